@@ -1,0 +1,61 @@
+#pragma once
+// One phonebook entry. A Contact is shared by its phonebook row and by every connection
+// started from it (std::shared_ptr), so deleting a row never frees a contact in use.
+// Its fields are read and written under the contact's own lock, as a whole, so no
+// thread ever sees a field half-written.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vantik {
+
+// Capacity of every contact text in bytes, terminator included; texts hold at most 63.
+inline constexpr std::size_t kContactTextCapacity = 64;
+
+struct ContactFields {
+    std::string name;
+    std::string host;
+    std::string password;
+    std::int32_t port = 0;
+    std::int32_t save_password = 0;  // 0 or 1
+    std::int32_t video_device = 0;
+    std::int32_t video_quality = 50;
+    std::int32_t audio_rx_device = 0;
+    std::int32_t audio_tx_device = 0;
+    std::int32_t audio_rx_format = 0;
+    std::int32_t audio_tx_format = 0;
+};
+
+// The first `capacity - 1` bytes of `text` at most, never splitting a UTF-8 character.
+std::string cut_text(std::string_view text, std::size_t capacity = kContactTextCapacity);
+
+class Contact {
+public:
+    Contact() = default;
+    explicit Contact(ContactFields fields) : fields_(std::move(fields)) {}
+
+    // A copy of every field, taken under the lock.
+    ContactFields get() const {
+        std::lock_guard lock(mutex_);
+        return fields_;
+    }
+    // Runs `change` on the fields under the lock; texts are cut to 63 bytes afterwards.
+    template <typename Change>
+    void update(Change&& change) {
+        std::lock_guard lock(mutex_);
+        change(fields_);
+        fields_.name = cut_text(fields_.name);
+        fields_.host = cut_text(fields_.host);
+        fields_.password = cut_text(fields_.password);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    ContactFields fields_;
+};
+
+using ContactPtr = std::shared_ptr<Contact>;
+
+}  // namespace vantik

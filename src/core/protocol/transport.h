@@ -1,0 +1,70 @@
+#pragma once
+// One TCP link to a camera server (or, on the server, to one client): framing of each
+// message behind a 24-byte header, per-direction sequence numbers, zlib compression of
+// payloads from 80 bytes, no socket call over 3000 bytes, and the two byte counters.
+// A Transport is used by one thread at a time; nothing here locks.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/protocol/fourcc.h"
+
+namespace vantik {
+
+inline constexpr std::uint32_t kMessageMagic = 0x566E7432;  // "Vnt2"
+inline constexpr std::size_t kHeaderSize = 24;
+inline constexpr std::size_t kMaxChunk = 3000;
+inline constexpr std::uint32_t kCompressFrom = 80;
+// Largest payload_length or uncompressed_length accepted from a peer. The largest
+// legitimate payload is one JPEG frame; anything above is refused before allocating.
+inline constexpr std::uint32_t kMaxPayload = 64u * 1024u * 1024u;
+
+struct Transport {
+    int sock = -1;
+    int compression_off = 0;       // non-zero: never compress outgoing payloads
+    std::uint32_t address = 0;     // peer IPv4 address, host byte order
+    int port = 0;                  // peer port, host byte order
+    std::uint32_t bytes_received = 0;
+    std::uint32_t bytes_sent = 0;
+    std::uint32_t receive_sequence = 0;
+    std::uint32_t send_sequence = 0;
+};
+
+// A message as the rest of the system sees it, without its header. A received message
+// owns its payload, already decompressed.
+struct Message {
+    FourCC class_code = 0;
+    FourCC kind_code = 0;
+    std::vector<std::uint8_t> payload;
+
+    std::uint32_t payload_length() const { return static_cast<std::uint32_t>(payload.size()); }
+};
+
+// An outgoing message: the caller keeps the payload; send_message only reads it.
+struct OutgoingMessage {
+    FourCC class_code = 0;
+    FourCC kind_code = 0;
+    std::span<const std::uint8_t> payload;
+};
+
+// Connects to an IPv4 address (host byte order) and port; null on failure.
+std::unique_ptr<Transport> transport_connect(std::uint32_t address, int port);
+// Wraps an already connected stream socket (the server's accepted sockets, test pairs).
+// The Transport owns the socket from here on.
+std::unique_ptr<Transport> transport_adopt(int sock, std::uint32_t address, int port);
+// Shuts the sending direction down and closes the socket. Null does nothing.
+void transport_close(std::unique_ptr<Transport> transport);
+// True when data or an end of stream waits on the socket within `milliseconds`
+// (0 polls). A time-out and an error are both false.
+bool transport_wait_readable(const Transport& transport, int milliseconds);
+// Frames and sends one message; true when every byte was accepted by the socket.
+bool send_message(Transport& transport, const OutgoingMessage& message);
+// Receives one whole message, blocking. False on a closed or failed socket, wrong magic,
+// unexpected sequence, a length above kMaxPayload or bad zlib data; then `out` is empty
+// and receive_sequence is unchanged.
+bool receive_message(Transport& transport, Message& out);
+// A message without payload.
+bool send_simple_message(Transport& transport, FourCC class_code, FourCC kind_code);
+
+}  // namespace vantik
