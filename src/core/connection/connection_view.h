@@ -1,0 +1,116 @@
+#pragma once
+// What a connection tells its windows. The connection thread calls a ConnectionView for
+// everything the loop would have posted or done to a window; each call carries copies of
+// its data, so a view may re-post it to another thread and use it later. Calls come from
+// the connection thread, one at a time, in the order things happened. Only ask_password
+// blocks the connection thread until the user answers.
+//
+// Decoded pictures do not travel in the events: the newest one waits in a FrameSlot
+// (latest wins) and on_video_frame tells the view once per new frame. A view that falls
+// behind takes the newest picture and finds the slot empty for the older notifications.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vantik {
+
+// One decoded video frame.
+struct VideoFrame {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    // width * height * 3 bytes: red, green, blue; rows top to bottom, without gaps.
+    std::unique_ptr<std::uint8_t[]> pixels;
+    // The JPEG stream exactly as it arrived.
+    std::vector<std::uint8_t> jpeg;
+    // Time the decoder took, in microseconds.
+    std::uint32_t decode_us = 0;
+};
+
+// The latest-wins hand-over of decoded frames from the connection thread to a view.
+// Thread-safe.
+class FrameSlot {
+public:
+    // Stores `frame` as the newest, releasing a frame nobody has taken yet.
+    void publish(std::unique_ptr<VideoFrame> frame);
+    // The newest frame, or null when it was taken already. The slot is empty afterwards.
+    std::unique_ptr<VideoFrame> take();
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<VideoFrame> frame_;
+};
+
+// The texts of the video window's capture fields as the server's "Fmt " answer sets them.
+struct VideoFormatFields {
+    std::string format;      // e.g. "MJPG", "BI_RGB", "0x1234"
+    std::string bpp;         // signed decimal
+    std::string resolution;  // "%dx%d"
+    bool no_internal_decoder = false;
+};
+
+// What the client window shows when it opens.
+struct ClientWindowSetup {
+    std::string title;                 // "%s - Vantik 2" with the contact's name
+    std::int32_t audio_rx_format = 0;  // selection of the receive format list (-1: none)
+    std::int32_t audio_tx_format = 0;  // selection of the send format list (-1: none)
+    bool zip = true;                   // the ZIP button starts checked
+};
+
+// What the video window shows when it opens.
+struct VideoWindowSetup {
+    std::string title;          // "%s @ %s - Vantik 2": device name, contact name
+    std::int32_t quality = 50;  // the contact's video quality, for the Quality field
+};
+
+class ConnectionView {
+public:
+    virtual ~ConnectionView() = default;
+
+    // Connecting phase. A failure to connect or handshake: text and title ("Error").
+    virtual void on_connect_error(std::string text, std::string title) = 0;
+    // The password for a challenge. `text` holds the initial text and receives the answer
+    // (at most 291 characters are used), `save` the "Save" box in both directions.
+    // False: the user cancelled. Blocks the connection thread only.
+    virtual bool ask_password(std::string& text, bool& save) = 0;
+    // The server granted access.
+    virtual void on_logged_in() = 0;
+    // The client window exists from here on.
+    virtual void on_client_window_open(ClientWindowSetup setup) = 0;
+
+    // The five events of the loop.
+    virtual void on_connection_lost() = 0;
+    virtual void on_remote_cpu(std::int32_t percent) = 0;
+    virtual void on_server_message(std::string text) = 0;  // title "Server message"
+    virtual void on_server_error(std::string text) = 0;    // title "Server error"
+    // A new frame waits in `frames`. Sent also while no video window is open.
+    virtual void on_video_frame(std::shared_ptr<FrameSlot> frames) = 0;
+
+    // Device lists: video always 10 names; audio lists with "Default" first. `selected`
+    // is the contact's stored choice; outside the list means no selection.
+    virtual void on_video_devices(std::vector<std::string> names, std::int32_t selected) = 0;
+    virtual void on_audio_rx_devices(std::vector<std::string> names, std::int32_t selected) = 0;
+    virtual void on_audio_tx_devices(std::vector<std::string> names, std::int32_t selected) = 0;
+
+    // Stream states as the server reports them: the Start buttons and the locked controls.
+    virtual void on_video_stream(bool running) = 0;
+    virtual void on_audio_rx_stream(bool running) = 0;
+    virtual void on_audio_tx_stream(bool running) = 0;
+
+    // The video window: opened on the server's confirmation, destroyed on its "Disc" or
+    // when the client window closes, and its capture fields set from the server's answer.
+    virtual void on_video_window_open(VideoWindowSetup setup) = 0;
+    virtual void on_video_window_closed() = 0;
+    virtual void on_video_format(VideoFormatFields fields) = 0;
+
+    // A local audio device failed: text for a box titled "Local error".
+    virtual void on_local_error(std::string text) = 0;
+    // Video Start refused: "Invalid format" or "Invalid resolution", box titled "Error".
+    virtual void on_validation_error(std::string text) = 0;
+
+    // The connection thread is done with this view; nothing follows.
+    virtual void on_ended() = 0;
+};
+
+}  // namespace vantik
