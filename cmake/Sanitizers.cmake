@@ -10,3 +10,13 @@ elseif(VANTIK_SANITIZE STREQUAL "thread")
 elseif(NOT VANTIK_SANITIZE STREQUAL "none")
     message(FATAL_ERROR "VANTIK_SANITIZE must be none, address or thread")
 endif()
+
+# Fuzzing builds instrument everything for coverage and check with ASan and UBSan.
+if(VANTIK_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "VANTIK_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++-14)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()

@@ -9,7 +9,8 @@ packages=(
     portaudio19-dev libasound2-dev libasound2-plugins alsa-utils
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang-format iproute2 iptables
+    clang-format clang-14 libclang-rt-14-dev iproute2 iptables
+    desktop-file-utils appstream python3
     xvfb xauth fonts-dejavu-core
 )
 
