@@ -1,0 +1,145 @@
+#include "core/codecs/jpeg_frame.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <new>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "platform/clock.h"
+#include "platform/debug_line.h"
+
+namespace vantik {
+namespace {
+
+// The library's standard error manager plus the recovery point of the decode call.
+struct FrameErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf recovery;
+};
+
+// A source manager over the whole stream, already in memory.
+struct MemorySource {
+    jpeg_source_mgr pub;
+    const std::uint8_t* data;
+    std::size_t length;
+};
+
+// Library messages, warnings included, are never shown.
+void silent_output_message(j_common_ptr) {}
+
+// Ends the decode call: back to its recovery point, never into the library.
+[[noreturn]] void jump_to_recovery(j_common_ptr cinfo) {
+    (*cinfo->err->output_message)(cinfo);
+    std::longjmp(reinterpret_cast<FrameErrorManager*>(cinfo->err)->recovery, 1);
+}
+
+[[noreturn]] void raise_input_eof(j_decompress_ptr cinfo) {
+    cinfo->err->msg_code = JERR_INPUT_EOF;
+    jump_to_recovery(reinterpret_cast<j_common_ptr>(cinfo));
+}
+
+void init_memory_source(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<MemorySource*>(cinfo->src);
+    src->pub.next_input_byte = src->data;
+    src->pub.bytes_in_buffer = src->length;
+}
+
+// The whole stream was in the buffer: asking for more means it is truncated. No EOI marker is
+// made up, so a truncated frame never yields a partial picture.
+boolean fill_memory_source(j_decompress_ptr cinfo) {
+    raise_input_eof(cinfo);
+}
+
+void skip_memory_source(j_decompress_ptr cinfo, long count) {
+    jpeg_source_mgr* src = cinfo->src;
+    const auto skip = static_cast<unsigned long>(count);
+    if (skip > src->bytes_in_buffer) {
+        raise_input_eof(cinfo);
+    }
+    src->next_input_byte += skip;
+    src->bytes_in_buffer -= skip;
+}
+
+void term_memory_source(j_decompress_ptr) {}
+
+bool within_frame_limits(std::uint32_t width, std::uint32_t height) {
+    return width <= kMaxJpegFrameSide && height <= kMaxJpegFrameSide &&
+           std::uint64_t{width} * height * 3 <= kMaxJpegFrameBytes;
+}
+
+}  // namespace
+
+// The recovery point and every library call stay in this one function, and nothing here has
+// a destructor between them: the jump back discards the library's frames and skips no
+// clean-up. The picture pointer is volatile because it changes after the recovery point is
+// set and is read again after a jump.
+std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std::size_t length,
+                                                  std::int32_t& width, std::int32_t& height) {
+    const std::uint32_t start_ms = monotonic_ms();
+
+    jpeg_decompress_struct cinfo;
+    FrameErrorManager error;
+    MemorySource source;
+    std::uint8_t* volatile picture = nullptr;
+
+    cinfo.err = jpeg_std_error(&error.pub);
+    error.pub.output_message = silent_output_message;
+    error.pub.error_exit = jump_to_recovery;
+    cinfo.mem = nullptr;
+    if (setjmp(error.recovery) != 0) {
+        delete[] picture;
+        jpeg_destroy_decompress(&cinfo);  // does nothing when the memory manager is not made
+        return nullptr;
+    }
+
+    jpeg_create_decompress(&cinfo);
+    source.pub.init_source = init_memory_source;
+    source.pub.fill_input_buffer = fill_memory_source;
+    source.pub.skip_input_data = skip_memory_source;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = term_memory_source;
+    source.pub.next_input_byte = nullptr;
+    source.pub.bytes_in_buffer = 0;
+    source.data = data;
+    source.length = length;
+    cinfo.src = &source.pub;
+
+    jpeg_read_header(&cinfo, TRUE);
+    // Refuse an oversized picture before the library or this call allocates for it.
+    if (!within_frame_limits(cinfo.image_width, cinfo.image_height)) {
+        jpeg_destroy_decompress(&cinfo);
+        return nullptr;
+    }
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.dct_method = JDCT_FLOAT;
+
+    jpeg_start_decompress(&cinfo);
+    const std::uint32_t out_width = cinfo.output_width;
+    const std::uint32_t out_height = cinfo.output_height;
+    const std::size_t row_bytes = std::size_t{out_width} * 3;
+    picture = new (std::nothrow) std::uint8_t[row_bytes * out_height];
+    if (picture == nullptr) {
+        jpeg_abort_decompress(&cinfo);
+        jpeg_destroy_decompress(&cinfo);
+        return nullptr;
+    }
+
+    while (cinfo.output_scanline < out_height) {
+        JSAMPROW row = picture + std::size_t{cinfo.output_scanline} * row_bytes;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+
+    width = static_cast<std::int32_t>(out_width);
+    height = static_cast<std::int32_t>(out_height);
+    const std::uint32_t elapsed_ms = monotonic_ms() - start_ms;
+    debug_linef("Frame decompression time = %d ms, input length = %d, output length = %d\n",
+                static_cast<int>(elapsed_ms), static_cast<int>(length),
+                static_cast<int>(row_bytes * out_height));
+    return std::unique_ptr<std::uint8_t[]>(picture);
+}
+
+}  // namespace vantik
