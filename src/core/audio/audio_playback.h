@@ -1,0 +1,35 @@
+#pragma once
+// AudioPlayback: the received IMA ADPCM stream, played on the output device.
+//
+// audio_playback_write() decodes each block at once with the playback's own decoder state
+// (zero at open, carried across every block, dropped blocks included) and queues the PCM in a
+// 51-slot single-producer single-consumer queue (at most 50 blocks). A worker thread hands
+// queued blocks to the device, at most four at a time. It holds playback back until 25 blocks
+// are queued, at open and again after every underflow; an underflow (a free device slot with
+// nothing queued) writes "Wave output buffer underflow\n" to the debug output.
+//
+// All functions are called from one thread (the connection thread).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/audio/audio_device.h"
+
+namespace vantik {
+
+struct AudioPlayback;
+
+// Opens the backend's default output device. channels must be 1 or 2. On failure returns null
+// and sets *error_text (when given) to "Can't open audio output device"; on success clears it.
+std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::uint32_t sample_rate,
+                                                   int channels, std::string* error_text);
+
+// Decodes `bytes` bytes of ADPCM into a block of 4 * bytes PCM bytes and queues it. Returns
+// false when the queue is full (the block is dropped; the decoder state has still advanced).
+bool audio_playback_write(AudioPlayback& playback, const std::uint8_t* adpcm, std::uint32_t bytes);
+
+// Lets the buffers already with the device play to their end, then closes the device and
+// releases the queued blocks unplayed. Null does nothing.
+void audio_playback_close(std::unique_ptr<AudioPlayback> playback);
+
+}  // namespace vantik
