@@ -22,9 +22,9 @@ inline constexpr std::uint32_t kMaxPayload = 64u * 1024u * 1024u;
 
 struct Transport {
     int sock = -1;
-    int compression_off = 0;       // non-zero: never compress outgoing payloads
-    std::uint32_t address = 0;     // peer IPv4 address, host byte order
-    int port = 0;                  // peer port, host byte order
+    int compression_off = 0;    // non-zero: never compress outgoing payloads
+    std::uint32_t address = 0;  // peer IPv4 address, host byte order
+    int port = 0;               // peer port, host byte order
     std::uint32_t bytes_received = 0;
     std::uint32_t bytes_sent = 0;
     std::uint32_t receive_sequence = 0;

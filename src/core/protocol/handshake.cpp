@@ -1,0 +1,90 @@
+#include "core/protocol/handshake.h"
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "core/protocol/catalogue.h"
+
+namespace vantik {
+
+std::array<std::uint8_t, 16> auth_response(std::string_view password,
+                                           std::span<const std::uint8_t, 8> challenge) {
+    std::vector<std::uint8_t> input(password.begin(), password.end());
+    input.insert(input.end(), challenge.begin(), challenge.end());
+    std::array<std::uint8_t, 16> digest{};
+    unsigned int size = 0;
+    // MD5 is always available in the default provider; should the digest fail, the
+    // all-zero response simply earns a "Deny".
+    if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_md5(), nullptr) != 1 ||
+        size != digest.size()) {
+        digest.fill(0);
+    }
+    return digest;
+}
+
+bool perform_handshake(Transport& transport, ErrorReport& errors, int timeout_ms) {
+    Message answer;
+    bool ok = send_simple_message(transport, kClassConn, kKindPrev) &&
+              transport_wait_readable(transport, timeout_ms) &&
+              receive_message(transport, answer) && answer.class_code == kClassConn &&
+              answer.kind_code == kKindMedv;
+    if (!ok) {
+        errors.show_error("Can't handshake with server", "Error");
+    }
+    return ok;
+}
+
+bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt) {
+    bool use_stored = contact.get().save_password != 0;
+    // A dead link shows up in the next receive.
+    send_simple_message(transport, kClassAuth, kKindAuRq);
+    for (;;) {
+        Message message;
+        if (!receive_message(transport, message)) {
+            return false;
+        }
+        if (message.class_code != kClassAuth) {
+            continue;
+        }
+        if (message.kind_code == kKindGran) {
+            return true;
+        }
+        if (message.kind_code == kKindDeny) {
+            send_simple_message(transport, kClassAuth, kKindAuRq);
+            continue;
+        }
+        if (message.kind_code != kKindChal) {
+            continue;
+        }
+        std::optional<Challenge> challenge = parse_challenge(message.payload);
+        if (!challenge) {
+            continue;
+        }
+
+        std::string password;
+        if (use_stored) {
+            password = contact.get().password;
+            use_stored = false;
+        } else {
+            ContactFields fields = contact.get();
+            std::optional<PasswordAnswer> answer =
+                prompt.ask_password(fields.password, kPasswordCapacity, fields.save_password != 0);
+            if (!answer) {
+                return false;
+            }
+            password = cut_text(answer->text, kPasswordCapacity);
+            // The contact holds 63 bytes; update() cuts a longer password to that.
+            contact.update([&](ContactFields& stored) {
+                stored.save_password = answer->save ? 1 : 0;
+                if (answer->save) {
+                    stored.password = password;
+                }
+            });
+        }
+        AuthResponse response = auth_response(password, *challenge);
+        send_message(transport, OutgoingMessage{kClassAuth, kKindResp, response});
+    }
+}
+
+}  // namespace vantik

@@ -1,0 +1,59 @@
+#pragma once
+// The two exchanges that open every link: the handshake (hello "Conn"/"Prev", answer
+// "Conn"/"Medv") and the challenge-response authentication over MD5. The password
+// prompt and the error report are small interfaces so the desktop client can plug in
+// its dialogs and tests can plug in scripted answers.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/phonebook/contact.h"
+#include "core/protocol/transport.h"
+
+namespace vantik {
+
+// Room for the password text in the prompt, terminator included: at most 291 bytes.
+inline constexpr std::size_t kPasswordCapacity = 292;
+inline constexpr int kHandshakeTimeoutMs = 20000;
+
+struct PasswordAnswer {
+    std::string text;
+    bool save = false;
+};
+
+class PasswordPrompt {
+public:
+    virtual ~PasswordPrompt() = default;
+    // Shows `initial` and the save flag; returns the edited text (at most capacity - 1
+    // bytes) and flag, or std::nullopt when the user cancelled.
+    virtual std::optional<PasswordAnswer> ask_password(const std::string& initial,
+                                                       std::size_t capacity, bool save) = 0;
+};
+
+class ErrorReport {
+public:
+    virtual ~ErrorReport() = default;
+    virtual void show_error(const std::string& text, const std::string& title) = 0;
+};
+
+// MD5 of the password bytes (no terminator) followed directly by the 8 challenge bytes.
+std::array<std::uint8_t, 16> auth_response(std::string_view password,
+                                           std::span<const std::uint8_t, 8> challenge);
+
+// Sends "Conn"/"Prev" and expects "Conn"/"Medv" within `timeout_ms`. On any failure
+// reports "Can't handshake with server" titled "Error" and returns false.
+bool perform_handshake(Transport& transport, ErrorReport& errors,
+                       int timeout_ms = kHandshakeTimeoutMs);
+
+// Runs the authentication until "Auth"/"Gran" (true), a failed receive or a cancelled
+// prompt (false). The contact's stored password answers the first challenge when its
+// save flag is set; every other challenge asks the prompt. A confirmed prompt stores its
+// save flag in the contact and, when set, the password (cut to the contact's 63 bytes;
+// the full text still answers the challenge). Messages of other classes are dropped.
+bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt);
+
+}  // namespace vantik
