@@ -1,0 +1,141 @@
+#include "core/audio/audio_playback.h"
+
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "core/audio/block_queue.h"
+#include "core/audio/worker_pause.h"
+#include "core/codecs/adpcm.h"
+#include "platform/debug_line.h"
+
+namespace vantik {
+
+namespace {
+
+constexpr char kOpenError[] = "Can't open audio output device";
+constexpr std::uint32_t kPrebufferBlocks = 25;
+constexpr int kRingSlots = 5;  // headers; one stays free, so at most 4 buffers at the device
+
+struct PlaybackWorker {
+    std::unique_ptr<AudioOutputDevice> device;
+    BlockQueue queue;
+    WorkerPause pause;
+    std::thread thread;
+};
+
+// Feeds the device from the queue until stopped and every buffer at the device has played.
+void run_playback(PlaybackWorker& worker) {
+    AudioOutputDevice& device = *worker.device;
+    AudioBuffer ring[kRingSlots];
+    PcmBlock playing[kRingSlots];
+    int oldest = 0;
+    int next = 0;
+    bool prebuffering = true;
+
+    for (;;) {
+        const bool running = worker.pause.running();
+        if (!running && oldest == next) {
+            break;
+        }
+        bool busy = false;
+        if (running) {
+            if (prebuffering && worker.queue.size() >= kPrebufferBlocks) {
+                prebuffering = false;
+            }
+            const bool ring_full = (next + 1) % kRingSlots == oldest;
+            if (!prebuffering && !ring_full) {
+                PcmBlock block;
+                if (!worker.queue.pop(block)) {
+                    debug_line("Wave output buffer underflow\n");
+                    prebuffering = true;
+                } else {
+                    AudioBuffer& buffer = ring[next];
+                    buffer.data = reinterpret_cast<std::uint8_t*>(block.samples.get());
+                    buffer.length = block.bytes;
+                    buffer.recorded = 0;
+                    playing[next] = std::move(block);
+                    device.submit(buffer);
+                    next = (next + 1) % kRingSlots;
+                    busy = true;
+                }
+            }
+        }
+        if (oldest != next && device.is_done(ring[oldest])) {
+            playing[oldest] = PcmBlock{};
+            oldest = (oldest + 1) % kRingSlots;
+            continue;
+        }
+        if (!busy) {
+            worker.pause.idle();
+        }
+    }
+    // Queued blocks are released unplayed with the queue itself.
+}
+
+}  // namespace
+
+struct AudioPlayback {
+    std::uint32_t sample_rate = 0;
+    int channels = 0;
+    std::unique_ptr<PlaybackWorker> worker;
+    AdpcmState decoder;
+};
+
+std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::uint32_t sample_rate,
+                                                   int channels, std::string* error_text) {
+    auto fail = [error_text]() -> std::unique_ptr<AudioPlayback> {
+        if (error_text) {
+            *error_text = kOpenError;
+        }
+        return nullptr;
+    };
+    if (channels != 1 && channels != 2) {
+        return fail();
+    }
+    auto playback = std::make_unique<AudioPlayback>();
+    playback->worker = std::make_unique<PlaybackWorker>();
+    PlaybackWorker& worker = *playback->worker;
+    worker.device = backend.open_output(sample_rate, channels);
+    if (!worker.device) {
+        return fail();
+    }
+    try {
+        worker.thread = std::thread(run_playback, std::ref(worker));
+    } catch (const std::system_error&) {
+        return fail();  // the device closes with the worker state; nothing was submitted
+    }
+    playback->sample_rate = sample_rate;
+    playback->channels = channels;
+    if (error_text) {
+        error_text->clear();
+    }
+    return playback;
+}
+
+bool audio_playback_write(AudioPlayback& playback, const std::uint8_t* adpcm, std::uint32_t bytes) {
+    if (bytes > std::numeric_limits<std::uint32_t>::max() / 4) {
+        return false;  // the PCM size would not fit its 32-bit length
+    }
+    PcmBlock block;
+    block.bytes = bytes * 4;
+    block.samples.reset(new (std::nothrow) std::int16_t[bytes * 2]);
+    if (!block.samples) {
+        return false;
+    }
+    adpcm_decode(playback.channels, adpcm, bytes, playback.decoder, block.samples.get());
+    return playback.worker->queue.push(block);
+}
+
+void audio_playback_close(std::unique_ptr<AudioPlayback> playback) {
+    if (!playback) {
+        return;
+    }
+    PlaybackWorker& worker = *playback->worker;
+    worker.pause.stop();
+    worker.thread.join();
+    worker.device.reset();
+}
+
+}  // namespace vantik
