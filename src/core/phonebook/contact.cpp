@@ -1,5 +1,7 @@
 #include "core/phonebook/contact.h"
 
+#include "core/settings/settings.h"
+
 namespace vantik {
 
 std::string cut_text(std::string_view text, std::size_t capacity) {
@@ -15,6 +17,13 @@ std::string cut_text(std::string_view text, std::size_t capacity) {
         }
     }
     return std::string(text.substr(0, length));
+}
+
+ContactPtr contact_new(const SettingsTable& settings) {
+    ContactFields fields;
+    fields.host = cut_text(settings.last_host());
+    fields.port = settings.last_port();
+    return std::make_shared<Contact>(std::move(fields));
 }
 
 }  // namespace vantik

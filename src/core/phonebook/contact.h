@@ -58,4 +58,10 @@ private:
 
 using ContactPtr = std::shared_ptr<Contact>;
 
+class SettingsTable;
+
+// A new contact: empty name and password, host and port from the settings "Last host" (cut
+// to 63 bytes) and "Last port", save_password 0, video_quality 50, the other choices 0.
+ContactPtr contact_new(const SettingsTable& settings);
+
 }  // namespace vantik

@@ -1,0 +1,56 @@
+#pragma once
+// The phonebook's CSV file: one contact a line, 11 fields.
+//
+// Writing separates fields with ";" and wraps a field in double quotes (doubling its own
+// double quotes) when it holds a separator character (";", ":", "," or tab) or a double
+// quote; everything else is written as it is. Reading accepts any of the four separators,
+// line ends LF or CRLF, keeps blanks, and treats a line whose first character other than
+// blanks and tabs is "#" as a comment.
+//
+// Lines are read and written through 512-byte buffers (at most 511 characters a line), so
+// the longest contact line (three 63-byte texts made only of double quotes, quoted to 128
+// characters each, plus eight numbers, "yes"/"no", separators and CRLF: 476 characters)
+// always fits and reads back as written. A longer line is read in 511-character pieces,
+// each handled as a line of its own; the writer refuses a record that does not fit.
+#include <cstddef>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantik {
+
+enum class CsvMode { read, write };
+
+inline constexpr std::size_t kCsvFieldLimit = 11;
+inline constexpr std::size_t kCsvLineBufferSize = 512;
+inline constexpr std::string_view kCsvSeparators = ";:,\t";
+
+// One open CSV file; the file belongs to the caller.
+struct CsvStream {
+    CsvMode mode = CsvMode::read;
+    std::size_t field_limit = kCsvFieldLimit;  // reading only
+    std::size_t line_buffer_size = kCsvLineBufferSize;
+    std::string_view separators = kCsvSeparators;  // only the first is written
+    std::FILE* file = nullptr;
+};
+
+// The field as it is written: quoted when it holds a separator or a double quote.
+std::string csv_quote_field(const CsvStream& stream, std::string_view text);
+
+// The value of a field as read: "" gives ", any other double quote is dropped.
+std::string csv_unquote_field(std::string_view text);
+
+// Writes one line of `fields` separated by ";" and ended by a line feed. A first field that
+// would start a comment line ("#" after blanks) is quoted so it reads back as data. Writes
+// nothing and returns false when the line would not fit in the line buffer or the write
+// fails.
+bool csv_write_record(CsvStream& stream, std::span<const std::string> fields);
+
+// Reads one line (or one piece of a longer line) into `fields`, at most the stream's field
+// limit of them; further fields are dropped. A comment line gives no fields. Returns false
+// at the end of the file or for a stream not opened for reading.
+bool csv_read_record(CsvStream& stream, std::vector<std::string>& fields);
+
+}  // namespace vantik
