@@ -17,7 +17,9 @@ constexpr char kOpenError[] = "Can't open audio input device";
 constexpr std::uint32_t kResumeBlocks = 25;
 constexpr int kRingSlots = 5;  // headers; one stays free, so at most 4 buffers at the device
 
-struct CaptureWorker {
+}  // namespace
+
+struct AudioCaptureWorker {
     std::unique_ptr<AudioInputDevice> device;
     std::uint32_t block_size = 0;
     BlockQueue queue;
@@ -26,9 +28,11 @@ struct CaptureWorker {
     std::thread thread;
 };
 
+namespace {
+
 // Keeps the device supplied with empty buffers and queues the filled ones until stopped and
 // every buffer at the device has come back.
-void run_capture(CaptureWorker& worker) {
+void run_capture(AudioCaptureWorker& worker) {
     AudioInputDevice& device = *worker.device;
     AudioBuffer ring[kRingSlots];
     PcmBlock recording[kRingSlots];
@@ -92,13 +96,6 @@ void run_capture(CaptureWorker& worker) {
 
 }  // namespace
 
-struct AudioCapture {
-    std::uint32_t sample_rate = 0;
-    int channels = 0;
-    std::unique_ptr<CaptureWorker> worker;
-    AdpcmState encoder;
-};
-
 std::uint32_t audio_block_size(std::uint32_t sample_rate, int channels) {
     const std::uint32_t block_align = 16u * static_cast<std::uint32_t>(channels) / 8u;
     const std::uint32_t bytes_per_second = sample_rate * block_align;
@@ -117,8 +114,8 @@ std::unique_ptr<AudioCapture> audio_capture_open(AudioBackend& backend, std::uin
         return fail();
     }
     auto capture = std::make_unique<AudioCapture>();
-    capture->worker = std::make_unique<CaptureWorker>();
-    CaptureWorker& worker = *capture->worker;
+    capture->worker = std::make_unique<AudioCaptureWorker>();
+    AudioCaptureWorker& worker = *capture->worker;
     worker.block_size = audio_block_size(sample_rate, channels);
     worker.device = backend.open_input(sample_rate, channels);
     if (!worker.device) {
@@ -153,18 +150,23 @@ bool audio_capture_read(AudioCapture& capture, std::vector<std::uint8_t>& block)
 }
 
 bool audio_capture_finished(const AudioCapture& capture) {
-    const CaptureWorker& worker = *capture.worker;
+    const AudioCaptureWorker& worker = *capture.worker;
     return worker.source_done.load(std::memory_order_acquire) && worker.queue.empty();
 }
 
-void audio_capture_close(std::unique_ptr<AudioCapture> capture) {
-    if (!capture) {
+AudioCapture::~AudioCapture() {
+    if (!worker) {
         return;
     }
-    CaptureWorker& worker = *capture->worker;
-    worker.pause.stop();
-    worker.thread.join();
-    worker.device.reset();
+    worker->pause.stop();
+    if (worker->thread.joinable()) {
+        worker->thread.join();
+    }
+    worker->device.reset();
+}
+
+void audio_capture_close(std::unique_ptr<AudioCapture> capture) {
+    capture.reset();
 }
 
 }  // namespace vantik

@@ -15,10 +15,24 @@
 #include <vector>
 
 #include "core/audio/audio_device.h"
+#include "core/codecs/adpcm.h"
 
 namespace vantik {
 
-struct AudioCapture;
+struct AudioCaptureWorker;
+
+// Closes on destruction as audio_capture_close does.
+struct AudioCapture {
+    std::uint32_t sample_rate = 0;
+    int channels = 0;
+    std::unique_ptr<AudioCaptureWorker> worker;
+    AdpcmState encoder;  // zero at open, carried across every block
+
+    AudioCapture() = default;
+    AudioCapture(const AudioCapture&) = delete;
+    AudioCapture& operator=(const AudioCapture&) = delete;
+    ~AudioCapture();
+};
 
 // Bytes in one capture buffer: 64 ms of 16-bit PCM rounded up to a multiple of 256
 // (1536 at 11025 Hz mono ... 11520 at 44100 Hz stereo).

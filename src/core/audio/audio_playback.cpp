@@ -18,15 +18,19 @@ constexpr char kOpenError[] = "Can't open audio output device";
 constexpr std::uint32_t kPrebufferBlocks = 25;
 constexpr int kRingSlots = 5;  // headers; one stays free, so at most 4 buffers at the device
 
-struct PlaybackWorker {
+}  // namespace
+
+struct AudioPlaybackWorker {
     std::unique_ptr<AudioOutputDevice> device;
     BlockQueue queue;
     WorkerPause pause;
     std::thread thread;
 };
 
+namespace {
+
 // Feeds the device from the queue until stopped and every buffer at the device has played.
-void run_playback(PlaybackWorker& worker) {
+void run_playback(AudioPlaybackWorker& worker) {
     AudioOutputDevice& device = *worker.device;
     AudioBuffer ring[kRingSlots];
     PcmBlock playing[kRingSlots];
@@ -76,13 +80,6 @@ void run_playback(PlaybackWorker& worker) {
 
 }  // namespace
 
-struct AudioPlayback {
-    std::uint32_t sample_rate = 0;
-    int channels = 0;
-    std::unique_ptr<PlaybackWorker> worker;
-    AdpcmState decoder;
-};
-
 std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::uint32_t sample_rate,
                                                    int channels, std::string* error_text) {
     auto fail = [error_text]() -> std::unique_ptr<AudioPlayback> {
@@ -95,8 +92,8 @@ std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::u
         return fail();
     }
     auto playback = std::make_unique<AudioPlayback>();
-    playback->worker = std::make_unique<PlaybackWorker>();
-    PlaybackWorker& worker = *playback->worker;
+    playback->worker = std::make_unique<AudioPlaybackWorker>();
+    AudioPlaybackWorker& worker = *playback->worker;
     worker.device = backend.open_output(sample_rate, channels);
     if (!worker.device) {
         return fail();
@@ -128,14 +125,19 @@ bool audio_playback_write(AudioPlayback& playback, const std::uint8_t* adpcm, st
     return playback.worker->queue.push(block);
 }
 
-void audio_playback_close(std::unique_ptr<AudioPlayback> playback) {
-    if (!playback) {
+AudioPlayback::~AudioPlayback() {
+    if (!worker) {
         return;
     }
-    PlaybackWorker& worker = *playback->worker;
-    worker.pause.stop();
-    worker.thread.join();
-    worker.device.reset();
+    worker->pause.stop();
+    if (worker->thread.joinable()) {
+        worker->thread.join();
+    }
+    worker->device.reset();
+}
+
+void audio_playback_close(std::unique_ptr<AudioPlayback> playback) {
+    playback.reset();
 }
 
 }  // namespace vantik

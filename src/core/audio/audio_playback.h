@@ -14,10 +14,24 @@
 #include <string>
 
 #include "core/audio/audio_device.h"
+#include "core/codecs/adpcm.h"
 
 namespace vantik {
 
-struct AudioPlayback;
+struct AudioPlaybackWorker;
+
+// Closes on destruction as audio_playback_close does.
+struct AudioPlayback {
+    std::uint32_t sample_rate = 0;
+    int channels = 0;
+    std::unique_ptr<AudioPlaybackWorker> worker;
+    AdpcmState decoder;  // zero at open, carried across every block
+
+    AudioPlayback() = default;
+    AudioPlayback(const AudioPlayback&) = delete;
+    AudioPlayback& operator=(const AudioPlayback&) = delete;
+    ~AudioPlayback();
+};
 
 // Opens the backend's default output device. channels must be 1 or 2. On failure returns null
 // and sets *error_text (when given) to "Can't open audio output device"; on success clears it.

@@ -4,9 +4,12 @@
 #include <portaudio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace vantik {
 
@@ -59,48 +62,25 @@ bool portaudio_ready() {
     return library.ok;
 }
 
-// Submitted buffers on their way from the worker (the only producer) to the stream callback
-// (the only consumer). The audio objects keep at most four buffers with a device.
-class BufferRing {
-public:
-    bool push(AudioBuffer* buffer) {
-        const unsigned write = write_.load(std::memory_order_relaxed);
-        const unsigned after = (write + 1) % kSlots;
-        if (after == read_.load(std::memory_order_acquire)) {
-            return false;
-        }
-        slots_[write] = buffer;
-        write_.store(after, std::memory_order_release);
-        return true;
-    }
-
-    AudioBuffer* pop() {
-        const unsigned read = read_.load(std::memory_order_relaxed);
-        if (read == write_.load(std::memory_order_acquire)) {
-            return nullptr;
-        }
-        AudioBuffer* buffer = slots_[read];
-        read_.store((read + 1) % kSlots, std::memory_order_release);
-        return buffer;
-    }
-
-private:
-    static constexpr unsigned kSlots = 16;
-    std::atomic<unsigned> read_{0};
-    std::atomic<unsigned> write_{0};
-    AudioBuffer* slots_[kSlots] = {};
-};
-
-// One PortAudio stream in one direction working through the submitted buffers in order.
-// Only the callback touches `current_` and `offset_`.
+// One blocking PortAudio stream in one direction with a thread of its own that works through
+// the submitted buffers in order: it writes each to the stream, or reads the stream into it,
+// and then marks it done. The device is thus fed or drained only while buffers are waiting,
+// and sound goes through in order even on a device that runs faster than real time.
 class Stream {
 public:
     ~Stream() {
-        if (stream_) {
-            std::lock_guard<std::mutex> lock(portaudio_mutex());
-            Pa_StopStream(stream_);  // lets the sound already handed over play out
-            Pa_CloseStream(stream_);
+        if (!stream_) {
+            return;
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        std::lock_guard<std::mutex> lock(portaudio_mutex());
+        Pa_StopStream(stream_);  // lets the sound already handed over play out
+        Pa_CloseStream(stream_);
     }
 
     bool open(bool input, std::uint32_t sample_rate, int channels) {
@@ -126,7 +106,7 @@ public:
         const PaError opened = without_stderr([&] {
             return Pa_OpenStream(&stream, input ? &parameters : nullptr,
                                  input ? nullptr : &parameters, sample_rate,
-                                 paFramesPerBufferUnspecified, paNoFlag, &Stream::callback, this);
+                                 paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
         });
         if (opened != paNoError) {
             return false;
@@ -136,78 +116,60 @@ public:
             return false;
         }
         stream_ = stream;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            Pa_AbortStream(stream);
+            Pa_CloseStream(stream);
+            stream_ = nullptr;
+            return false;
+        }
         return true;
     }
 
     void submit(AudioBuffer& buffer) {
         buffer.done.store(false, std::memory_order_relaxed);
         buffer.recorded = 0;
-        if (!ring_.push(&buffer)) {
-            buffer.done.store(true, std::memory_order_release);  // more than the ring holds
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_.push_back(&buffer);
         }
+        wake_.notify_all();
     }
 
 private:
-    static int callback(const void* input, void* output, unsigned long frames,
-                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
-        auto& stream = *static_cast<Stream*>(self);
-        if (stream.input_) {
-            stream.record(static_cast<const std::uint8_t*>(input), frames * stream.frame_bytes_);
-        } else {
-            stream.play(static_cast<std::uint8_t*>(output), frames * stream.frame_bytes_);
-        }
-        return paContinue;
-    }
-
-    // Takes the next buffer when none is in hand; false when none is waiting.
-    bool have_buffer() {
-        if (!current_) {
-            current_ = ring_.pop();
-            offset_ = 0;
-        }
-        return current_ != nullptr;
-    }
-
-    void play(std::uint8_t* out, std::size_t bytes) {
-        while (bytes > 0 && have_buffer()) {
-            const std::size_t n = std::min<std::size_t>(bytes, current_->length - offset_);
-            std::memcpy(out, current_->data + offset_, n);
-            out += n;
-            bytes -= n;
-            offset_ += n;
-            if (offset_ == current_->length) {
-                current_->done.store(true, std::memory_order_release);
-                current_ = nullptr;
+    void run() {
+        for (;;) {
+            AudioBuffer* buffer = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+                if (waiting_.empty()) {
+                    return;
+                }
+                buffer = waiting_.front();
+                waiting_.pop_front();
             }
-        }
-        std::memset(out, 0, bytes);  // silence while nothing is waiting
-    }
-
-    void record(const std::uint8_t* in, std::size_t bytes) {
-        if (!in) {
-            return;
-        }
-        while (bytes > 0 && have_buffer()) {
-            const std::size_t n = std::min<std::size_t>(bytes, current_->length - offset_);
-            std::memcpy(current_->data + offset_, in, n);
-            in += n;
-            bytes -= n;
-            offset_ += n;
-            if (offset_ == current_->length) {
-                current_->recorded = current_->length;
-                current_->done.store(true, std::memory_order_release);
-                current_ = nullptr;
+            const unsigned long frames = buffer->length / frame_bytes_;
+            if (input_) {
+                // An overflow result still delivers the frames read; the earlier sound is lost.
+                Pa_ReadStream(stream_, buffer->data, frames);
+                buffer->recorded = static_cast<std::uint32_t>(frames * frame_bytes_);
+            } else {
+                Pa_WriteStream(stream_, buffer->data, frames);
             }
+            buffer->done.store(true, std::memory_order_release);
         }
-        // Sound that arrives while no buffer is waiting is lost.
     }
 
     PaStream* stream_ = nullptr;
     bool input_ = false;
     unsigned frame_bytes_ = 2;
-    BufferRing ring_;
-    AudioBuffer* current_ = nullptr;
-    std::size_t offset_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<AudioBuffer*> waiting_;
+    bool closing_ = false;
 };
 
 class PortAudioOutput : public AudioOutputDevice {

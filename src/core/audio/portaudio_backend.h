@@ -3,10 +3,11 @@
 // PipeWire or JACK).
 //
 // PortAudio is initialised once per process, on the first open, with its probing messages
-// kept off standard error. Each device is a PortAudio stream whose callback works through the
-// submitted buffers in order: output plays them back to back (silence while none is waiting)
-// and marks each done once consumed; input fills them in turn and drops what arrives while
-// none is waiting.
+// kept off standard error. Each device is a blocking PortAudio stream served by a thread of
+// its own that works through the submitted buffers in order: output writes them back to back
+// and marks each done once the stream has taken it; input reads the stream into each in turn.
+// While no buffer is waiting the stream is left alone: output underruns into silence, input
+// overruns and loses that sound.
 #include "core/audio/audio_device.h"
 
 namespace vantik {
