@@ -13,7 +13,7 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
       -DVANTIK_FUZZ=ON -DVANTIK_BUILD_GUI=OFF -DVANTIK_BUILD_TESTS=OFF \
       -DVANTIK_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+cmake --build build-fuzz -j"$(nproc)" --target fuzzers
 
 status=0
 for target in build-fuzz/bin/fuzz_*; do
