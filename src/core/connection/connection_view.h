@@ -84,7 +84,8 @@ public:
     virtual void on_remote_cpu(std::int32_t percent) = 0;
     virtual void on_server_message(std::string text) = 0;  // title "Server message"
     virtual void on_server_error(std::string text) = 0;    // title "Server error"
-    // A new frame waits in `frames`. Sent also while no video window is open.
+    // A new frame waits in `frames`. Sent only while the video window is open; frames
+    // that arrive without one still replace the slot's content.
     virtual void on_video_frame(std::shared_ptr<FrameSlot> frames) = 0;
 
     // Device lists: video always 10 names; audio lists with "Default" first. `selected`
@@ -97,6 +98,9 @@ public:
     virtual void on_video_stream(bool running) = 0;
     virtual void on_audio_rx_stream(bool running) = 0;
     virtual void on_audio_tx_stream(bool running) = 0;
+    // The capture's sound source has ended (a file read to its end) and every block it
+    // recorded has been sent. A live microphone never ends.
+    virtual void on_audio_tx_source_ended() {}
 
     // The video window: opened on the server's confirmation, destroyed on its "Disc" or
     // when the client window closes, and its capture fields set from the server's answer.

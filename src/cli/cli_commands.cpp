@@ -1,0 +1,317 @@
+#include "cli/cli_commands.h"
+
+#include <cstdio>
+#include <variant>
+
+#include "cli/image_files.h"
+#include "core/audio/wav_file.h"
+#include "core/video/video_format.h"
+
+namespace vantik::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long a command waits for answers that a working server gives at once.
+constexpr auto kListWait = 5s;
+constexpr auto kAnswerWait = 10s;
+constexpr auto kFirstFrameWait = 15s;
+constexpr auto kStopWait = 5s;
+
+Clock::time_point after(std::chrono::duration<double> span) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
+}
+
+Clock::time_point earlier(Clock::time_point a, Clock::time_point b) {
+    return a < b ? a : b;
+}
+
+bool gone(const CliState& state) {
+    return state.ended || state.lost;
+}
+
+int report_gone(const CliState& state) {
+    std::fprintf(stderr, "%s\n", state.lost ? "Connection lost" : "Connection ended");
+    return kExitFailed;
+}
+
+class Session {
+public:
+    Session(const CliOptions& options, CliView& view, const ConnectionHandle& handle)
+        : options_(options), view_(view), handle_(handle) {}
+
+    int info();
+    int snapshot();
+    int watch();
+    int listen();
+    int say();
+
+private:
+    CliState wait(const std::function<bool(const CliState&)>& ready, Clock::time_point until) {
+        return view_.wait_until([&](const CliState& s) { return s.lost || ready(s); }, until);
+    }
+    bool open_video(std::int32_t device, Clock::time_point until);
+    // The Start fields: the options given, the server's current format for the rest.
+    std::optional<VideoStartCommand> start_fields(Clock::time_point until);
+    void close_video();
+    int audio_stream(AudioDirection direction);
+
+    const CliOptions& options_;
+    CliView& view_;
+    const ConnectionHandle& handle_;
+};
+
+void print_list(const char* title, const std::optional<std::vector<std::string>>& names,
+                int first_number) {
+    std::printf("%s\n", title);
+    if (!names) {
+        std::printf("  (no answer)\n");
+        return;
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        if ((*names)[i].empty()) {
+            continue;
+        }
+        std::printf("  %d: %s\n", static_cast<int>(i) + first_number, (*names)[i].c_str());
+        any = true;
+    }
+    if (!any) {
+        std::printf("  (none)\n");
+    }
+}
+
+bool Session::open_video(std::int32_t device, Clock::time_point until) {
+    handle_.post(OpenVideoDeviceCommand{device});
+    return wait([](const CliState& s) { return s.video_window_open; }, until).video_window_open;
+}
+
+std::optional<VideoStartCommand> Session::start_fields(Clock::time_point until) {
+    VideoStartCommand command;
+    command.quality = options_.quality.value_or("50");
+    if (!(options_.format && options_.bpp && options_.size)) {
+        const CliState state =
+            wait([](const CliState& s) { return s.video_format.has_value(); }, until);
+        if (!state.video_format) {
+            return std::nullopt;
+        }
+        command.format = state.video_format->format;
+        command.bpp = state.video_format->bpp;
+        command.resolution = state.video_format->resolution;
+        command.no_internal_decoder = state.video_format->no_internal_decoder;
+    }
+    command.format = options_.format.value_or(command.format);
+    command.bpp = options_.bpp.value_or(command.bpp);
+    command.resolution = options_.size.value_or(command.resolution);
+    return command;
+}
+
+void Session::close_video() {
+    if (view_.state().video_running) {
+        handle_.post(VideoStartCommand{true, "", "", "", "", false});
+        wait([](const CliState& s) { return !s.video_running; }, after(kStopWait));
+    }
+    if (view_.state().video_window_open) {
+        handle_.post(VideoWindowCloseCommand{});
+        wait([](const CliState& s) { return !s.video_window_open; }, after(kStopWait));
+    }
+}
+
+int Session::info() {
+    const CliState lists = wait(
+        [](const CliState& s) {
+            return s.video_devices && s.audio_rx_devices && s.audio_tx_devices;
+        },
+        after(kListWait));
+    print_list("Video devices:", lists.video_devices, 0);
+    print_list("Audio input devices (listen):", lists.audio_rx_devices, -1);
+    print_list("Audio output devices (say):", lists.audio_tx_devices, -1);
+    std::fflush(stdout);
+    if (!options_.device) {
+        return kExitOk;
+    }
+    if (!open_video(*options_.device, after(kAnswerWait))) {
+        std::fprintf(stderr, "The server did not open video device %d\n", *options_.device);
+        return kExitFailed;
+    }
+    const CliState state =
+        wait([](const CliState& s) { return s.video_format.has_value(); }, after(kAnswerWait));
+    int status = kExitOk;
+    if (state.video_format) {
+        std::printf("Capture format of video device %d:\n", *options_.device);
+        std::printf("  format: %s\n", state.video_format->format.c_str());
+        std::printf("  bits per pixel: %s\n", state.video_format->bpp.c_str());
+        std::printf("  resolution: %s\n", state.video_format->resolution.c_str());
+        std::printf("  no internal decoder: %s\n",
+                    state.video_format->no_internal_decoder ? "yes" : "no");
+    } else {
+        std::fprintf(stderr, "The server did not report the capture format\n");
+        status = kExitFailed;
+    }
+    close_video();
+    return status;
+}
+
+int Session::snapshot() {
+    const std::int32_t device = options_.device.value_or(0);
+    if (!open_video(device, after(kAnswerWait))) {
+        const CliState state = view_.state();
+        if (gone(state)) {
+            return report_gone(state);
+        }
+        std::fprintf(stderr, "The server did not open video device %d\n", device);
+        return kExitFailed;
+    }
+    const std::optional<VideoStartCommand> start = start_fields(after(kAnswerWait));
+    if (!start) {
+        std::fprintf(stderr,
+                     "The server did not report its capture format; give --format, --bpp "
+                     "and --size\n");
+        close_video();
+        return kExitFailed;
+    }
+    view_.keep_next_frame();
+    handle_.post(*start);
+    const CliState state =
+        wait([](const CliState& s) { return s.frames > 0 || s.validation_error.has_value(); },
+             after(kFirstFrameWait));
+    std::unique_ptr<VideoFrame> frame = view_.take_kept_frame();
+    int status = kExitOk;
+    if (state.validation_error) {
+        std::fprintf(stderr, "%s\n", state.validation_error->c_str());
+        status = kExitUsage;
+    } else if (!frame) {
+        status = gone(state) ? report_gone(state) : kExitFailed;
+        if (!gone(state)) {
+            std::fprintf(stderr, "No frame received\n");
+        }
+    } else {
+        std::string error;
+        if (!save_frame(*frame, options_.path, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            status = kExitFailed;
+        } else {
+            std::printf("Saved %dx%d frame to %s\n", frame->width, frame->height,
+                        options_.path.c_str());
+        }
+    }
+    close_video();
+    return status;
+}
+
+int Session::watch() {
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point until = options_.seconds
+                                        ? after(std::chrono::duration<double>(*options_.seconds))
+                                        : Clock::time_point::max();
+    const std::int64_t frames_before = view_.state().frames;
+    if (open_video(options_.device.value_or(0), until)) {
+        if (const std::optional<VideoStartCommand> start =
+                start_fields(earlier(until, after(kAnswerWait)))) {
+            handle_.post(*start);
+        }
+    }
+    const std::int64_t wanted = options_.frames.value_or(0);
+    const CliState state = wait(
+        [&](const CliState& s) {
+            return s.validation_error.has_value() ||
+                   (wanted > 0 && s.frames - frames_before >= wanted);
+        },
+        until);
+    close_video();
+    if (state.validation_error) {
+        std::fprintf(stderr, "%s\n", state.validation_error->c_str());
+        return kExitUsage;
+    }
+    const std::int64_t frames = state.frames - frames_before;
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double streamed =
+        std::chrono::duration<double>(state.last_frame_at - state.first_frame_at).count();
+    const double fps = frames > 1 && streamed > 0 ? static_cast<double>(frames - 1) / streamed : 0;
+    const double mean_ms = state.frames > 0 ? static_cast<double>(state.decode_us_total) / 1000.0 /
+                                                  static_cast<double>(state.frames)
+                                            : 0;
+    std::printf("frames: %lld\n", static_cast<long long>(frames));
+    std::printf("frames per second: %.1f\n", fps);
+    std::printf("decode time: mean %.2f ms, max %.2f ms\n", mean_ms,
+                static_cast<double>(state.decode_us_max) / 1000.0);
+    std::printf("bytes received: %u\n", handle_.traffic().bytes_received);
+    std::printf("seconds: %.1f\n", seconds);
+    std::fflush(stdout);
+    return gone(state) ? report_gone(state) : kExitOk;
+}
+
+int Session::audio_stream(AudioDirection direction) {
+    const bool receive = direction == AudioDirection::receive;
+    wait(
+        [receive](const CliState& s) {
+            return receive ? s.audio_rx_devices.has_value() : s.audio_tx_devices.has_value();
+        },
+        after(kListWait));
+    std::int32_t format = 0;
+    if (options_.format) {
+        format = *audio_format_index(*options_.format);
+    }
+    const std::int32_t device = options_.device.value_or(-1);
+    handle_.post(AudioStartCommand{direction, false, device + 1, format});
+    auto running = [receive](const CliState& s) {
+        return receive ? s.audio_rx_running : s.audio_tx_running;
+    };
+    CliState state =
+        wait([&](const CliState& s) { return running(s) || s.local_error.has_value(); },
+             after(kAnswerWait));
+    if (state.local_error) {
+        std::fprintf(stderr, "%s\n", state.local_error->c_str());
+        return kExitFailed;
+    }
+    if (!running(state)) {
+        if (gone(state)) {
+            return report_gone(state);
+        }
+        std::fprintf(stderr, "The server did not start the sound stream\n");
+        return kExitFailed;
+    }
+    if (receive) {
+        state = wait([](const CliState&) { return false; },
+                     after(std::chrono::duration<double>(*options_.seconds)));
+    } else {
+        state = wait([](const CliState& s) { return s.audio_tx_source_ended; },
+                     Clock::time_point::max());
+    }
+    if (gone(state)) {
+        return report_gone(state);
+    }
+    handle_.post(AudioStartCommand{direction, true, -1, -1});
+    wait([&](const CliState& s) { return !running(s); }, after(kStopWait));
+    return kExitOk;
+}
+
+int Session::listen() {
+    return audio_stream(AudioDirection::receive);
+}
+int Session::say() {
+    return audio_stream(AudioDirection::send);
+}
+
+}  // namespace
+
+int run_command(const CliOptions& options, CliView& view, const ConnectionHandle& handle) {
+    Session session(options, view, handle);
+    switch (options.command) {
+        case CommandName::info:
+            return session.info();
+        case CommandName::snapshot:
+            return session.snapshot();
+        case CommandName::watch:
+            return session.watch();
+        case CommandName::listen:
+            return session.listen();
+        case CommandName::say:
+            return session.say();
+    }
+    return kExitUsage;
+}
+
+}  // namespace vantik::cli

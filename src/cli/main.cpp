@@ -1,0 +1,124 @@
+// vantik-cli: a headless client for camera servers on the same engine as the desktop
+// client. See usage_text() for the command line.
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/cli_commands.h"
+#include "cli/cli_options.h"
+#include "cli/cli_view.h"
+#include "cli/password_input.h"
+#include "core/audio/wav_file.h"
+#include "core/audio/wav_file_backend.h"
+#include "core/connection/connection.h"
+
+namespace vantik::cli {
+namespace {
+
+int usage_error(const std::string& text) {
+    std::fprintf(stderr, "vantik-cli: %s\nTry 'vantik-cli --help' for more information.\n",
+                 text.c_str());
+    return kExitUsage;
+}
+
+// say: the file must be readable 16-bit PCM in one of the six formats, and match
+// --format when that is given; without it the file's format is used.
+std::optional<std::string> check_say_input(CliOptions& options) {
+    WavReader reader;
+    std::string error;
+    if (!reader.open(options.path, &error)) {
+        return error;
+    }
+    const std::optional<std::string> own =
+        audio_format_text(reader.format().sample_rate, reader.format().channels);
+    if (!own) {
+        return options.path + ": " + std::to_string(reader.format().sample_rate) + " Hz, " +
+               std::to_string(reader.format().channels) +
+               " channels is none of 1x11, 2x11, 1x22, 2x22, 1x44, 2x44";
+    }
+    if (options.format && *options.format != *own) {
+        return options.path + " is " + *own + ", not " + *options.format;
+    }
+    options.format = own;
+    return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+    const ParseResult parsed = parse_cli_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (std::holds_alternative<HelpRequest>(parsed)) {
+        std::fputs(usage_text(), stdout);
+        return kExitOk;
+    }
+    if (const auto* error = std::get_if<UsageError>(&parsed)) {
+        return usage_error(error->text);
+    }
+    CliOptions options = std::get<CliOptions>(parsed);
+
+    std::optional<std::string> password;
+    if (options.password_file) {
+        std::string error;
+        password = read_password_file(*options.password_file, &error);
+        if (!password) {
+            return usage_error(error);
+        }
+    }
+    if (options.command == CommandName::say) {
+        if (std::optional<std::string> error = check_say_input(options)) {
+            return usage_error(*error);
+        }
+    }
+    std::FILE* events = nullptr;
+    if (options.events_path) {
+        events =
+            *options.events_path == "-" ? stdout : std::fopen(options.events_path->c_str(), "w");
+        if (events == nullptr) {
+            return usage_error("can't write events to " + *options.events_path);
+        }
+    }
+
+    ContactFields fields;
+    fields.name = options.host;
+    fields.host = options.host;
+    fields.port = options.port;
+    fields.password = password.value_or("");
+    fields.save_password = password ? 1 : 0;
+    fields.video_device = options.device.value_or(0);
+    auto contact = std::make_shared<Contact>(fields);
+
+    const bool say = options.command == CommandName::say;
+    const bool listen = options.command == CommandName::listen;
+    WavFileBackend audio(say ? options.path : std::string(), listen ? options.path : std::string());
+    std::atomic<int> active{0};
+    auto view = std::make_shared<CliView>(events, password);
+    const ConnectionHandle handle = start_connection(contact, view, audio, active);
+
+    const CliState login = view->wait_until([](const CliState& s) { return s.logged_in; },
+                                            std::chrono::steady_clock::time_point::max());
+    int status = kExitOk;
+    if (!login.logged_in) {
+        if (login.connect_error) {
+            std::fprintf(stderr, "%s\n", login.connect_error->c_str());
+        } else if (login.password_refused) {
+            std::fprintf(stderr, "Access denied\n");
+        } else {
+            std::fprintf(stderr, "Login failed\n");
+        }
+        status = kExitFailed;
+    } else {
+        status = run_command(options, *view, handle);
+    }
+    handle.post(ClientWindowCloseCommand{});
+    handle.wait_ended(std::chrono::seconds(30));
+    if (events != nullptr && events != stdout) {
+        std::fclose(events);
+    }
+    return status;
+}
+
+}  // namespace
+}  // namespace vantik::cli
+
+int main(int argc, char** argv) {
+    return vantik::cli::run(argc, argv);
+}

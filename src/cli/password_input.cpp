@@ -1,0 +1,70 @@
+#include "cli/password_input.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace vantik::cli {
+
+std::optional<std::string> read_password_file(const std::string& path, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *error = "can't read password file " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string line;
+    std::getline(file, line);
+    if (file.bad()) {
+        *error = "can't read password file " + path;
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::optional<std::string> prompt_password(const char* prompt) {
+    const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) {
+        std::fprintf(stderr, "No terminal to ask for the password; use --password-file\n");
+        return std::nullopt;
+    }
+    termios saved{};
+    const bool is_terminal = tcgetattr(tty, &saved) == 0;
+    if (is_terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    [[maybe_unused]] const ssize_t shown = write(tty, prompt, std::strlen(prompt));
+    std::string line;
+    bool complete = false;
+    char c = 0;
+    while (read(tty, &c, 1) == 1) {
+        if (c == '\n') {
+            complete = true;
+            break;
+        }
+        line.push_back(c);
+    }
+    if (is_terminal) {
+        tcsetattr(tty, TCSAFLUSH, &saved);
+    }
+    [[maybe_unused]] const ssize_t newline = write(tty, "\n", 1);
+    close(tty);
+    if (!complete && line.empty()) {
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace vantik::cli

@@ -1,0 +1,121 @@
+// Messages of classes "ARxS" (sound from the server, played here) and "ATxS" (sound
+// captured here and sent), and the sending of captured blocks.
+#include "core/connection/connection_state.h"
+
+namespace vantik {
+
+namespace {
+
+std::vector<std::string> with_default_first(const std::vector<std::string>& names) {
+    std::vector<std::string> list;
+    list.reserve(names.size() + 1);
+    list.emplace_back("Default");
+    for (const std::string& name : names) {
+        list.push_back(name);
+    }
+    return list;
+}
+
+// The sample rate and channel count of a "Bgin". A payload too short to hold them is
+// ignored rather than read past its end.
+std::optional<StreamParams> stream_start_params(const Message& message) {
+    if (message.payload.size() < kStreamParamsSize) {
+        return std::nullopt;
+    }
+    return parse_stream_start(std::span(message.payload).first(kStreamParamsSize));
+}
+
+}  // namespace
+
+void handle_audio_rx_message(Connection& connection, ConnectionLoopState& state, Message& message) {
+    switch (message.kind_code) {
+        case kKindDevs:
+            connection.view->on_audio_rx_devices(
+                with_default_first(parse_input_device_list(message.payload)),
+                connection.contact->get().audio_rx_device);
+            break;
+        case kKindBgin: {
+            const std::optional<StreamParams> params = stream_start_params(message);
+            if (!params || state.playback) {
+                break;
+            }
+            state.playback = audio_playback_open(*connection.audio,
+                                                 static_cast<std::uint32_t>(params->sample_rate),
+                                                 params->channels, &state.text);
+            if (state.playback) {
+                connection.view->on_audio_rx_stream(true);
+            } else {
+                send_to_server(connection, state, kClassARxS, kKindClos);
+                connection.view->on_local_error(state.text);
+            }
+            break;
+        }
+        case kKindData:
+            if (state.playback) {
+                audio_playback_write(*state.playback, message.payload.data(),
+                                     message.payload_length());
+            }
+            break;
+        case kKindEnd:
+            if (state.playback) {
+                audio_playback_close(std::move(state.playback));
+                connection.view->on_audio_rx_stream(false);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void handle_audio_tx_message(Connection& connection, ConnectionLoopState& state, Message& message) {
+    switch (message.kind_code) {
+        case kKindDevs:
+            connection.view->on_audio_tx_devices(
+                with_default_first(parse_output_device_list(message.payload)),
+                connection.contact->get().audio_tx_device);
+            break;
+        case kKindBgin: {
+            const std::optional<StreamParams> params = stream_start_params(message);
+            if (!params || state.capture) {
+                break;
+            }
+            state.capture = audio_capture_open(*connection.audio,
+                                               static_cast<std::uint32_t>(params->sample_rate),
+                                               params->channels, &state.text);
+            if (state.capture) {
+                state.capture_end_reported = false;
+                connection.view->on_audio_tx_stream(true);
+            } else {
+                send_to_server(connection, state, kClassATxS, kKindClos);
+                connection.view->on_local_error(state.text);
+            }
+            break;
+        }
+        case kKindEnd:
+            if (state.capture) {
+                audio_capture_close(std::move(state.capture));
+                connection.view->on_audio_tx_stream(false);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+bool send_captured_audio(Connection& connection, ConnectionLoopState& state) {
+    if (!state.capture) {
+        return false;
+    }
+    std::vector<std::uint8_t> block;
+    if (!audio_capture_read(*state.capture, block)) {
+        if (!state.capture_end_reported && audio_capture_finished(*state.capture)) {
+            state.capture_end_reported = true;
+            connection.view->on_audio_tx_source_ended();
+        }
+        return false;
+    }
+    send_to_server(connection, state, kClassATxS, kKindData, block);
+    return true;
+}
+
+}  // namespace vantik

@@ -1,0 +1,58 @@
+#include "core/connection/command_queue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace vantik {
+
+CommandQueue::CommandQueue() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+CommandQueue::~CommandQueue() {
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+    }
+}
+
+void CommandQueue::post(ConnectionCommand command) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return;
+    }
+    commands_.push_back(std::move(command));
+    if (wake_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        // A full counter still leaves the fd readable, so a failed write loses nothing.
+        [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
+    }
+}
+
+std::optional<ConnectionCommand> CommandQueue::take() {
+    std::lock_guard lock(mutex_);
+    if (commands_.empty()) {
+        return std::nullopt;
+    }
+    ConnectionCommand command = std::move(commands_.front());
+    commands_.pop_front();
+    if (commands_.empty()) {
+        drain_wake_fd();
+    }
+    return command;
+}
+
+void CommandQueue::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    commands_.clear();
+    drain_wake_fd();
+}
+
+void CommandQueue::drain_wake_fd() {
+    if (wake_fd_ >= 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = read(wake_fd_, &count, sizeof count);
+    }
+}
+
+}  // namespace vantik

@@ -1,0 +1,96 @@
+#pragma once
+// The inside of a connection: the record the thread works on, the loop's own state, and
+// the steps of the thread, the loop and the message handlers. Everything here runs on the
+// connection thread, except ConnectionShared, which the windows reach through their
+// ConnectionHandle.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "core/audio/audio_capture.h"
+#include "core/audio/audio_playback.h"
+#include "core/connection/command_queue.h"
+#include "core/connection/connection.h"
+#include "core/protocol/catalogue.h"
+#include "core/protocol/transport.h"
+
+namespace vantik {
+
+// What the windows and the connection thread share.
+struct ConnectionShared {
+    CommandQueue commands;
+    std::shared_ptr<FrameSlot> frames = std::make_shared<FrameSlot>();
+    std::atomic<std::uint32_t> bytes_received{0};
+    std::atomic<std::uint32_t> bytes_sent{0};
+    std::mutex ended_mutex;
+    std::condition_variable ended_changed;
+    bool ended = false;
+};
+
+// The record of one connection, owned by its thread.
+struct Connection {
+    ContactPtr contact;
+    std::shared_ptr<ConnectionView> view;
+    AudioBackend* audio = nullptr;
+    std::atomic<int>* active_count = nullptr;
+    std::shared_ptr<ConnectionShared> shared;
+    TickSource ticks;
+    IdleStrategy idle = IdleStrategy::wake_early;
+    int handshake_timeout_ms = 20000;
+
+    std::unique_ptr<Transport> transport;  // null until connected
+    bool video_window_open = false;
+    std::int32_t selected_video_device = 0;  // the device last opened with "Open"
+    std::string quality_text;                // the video window's Quality field
+};
+
+inline constexpr std::uint32_t kKeepaliveInterval = 30000;
+inline constexpr std::uint32_t kKeepaliveTimeout = 90000;
+inline constexpr int kIdlePauseMs = 50;
+
+// The loop's own state, shared with the message handlers.
+struct ConnectionLoopState {
+    std::unique_ptr<AudioCapture> capture;    // the "ATxS" stream, null when none
+    bool capture_end_reported = false;        // the capture's source end was told
+    std::unique_ptr<AudioPlayback> playback;  // the "ARxS" stream, null when none
+    bool lost = false;                        // the link is dead: no more socket activity
+    bool quit = false;                        // the client window has closed
+    std::uint32_t last_keepalive_sent = 0;
+    std::uint32_t last_keepalive_received = 0;
+    std::string text;  // error text of the audio devices
+    std::array<std::string, kVideoDeviceCount> video_devices;
+};
+
+// The thread routine: counts itself active, connects, runs the connection, cleans up.
+void connection_thread(std::unique_ptr<Connection> connection);
+// Resolves `host` (dotted IPv4 or a name, IPv4 only) and connects; on failure tells the
+// view "Can't resolve %s" or "Can't connect to %s" (title "Error") and returns null.
+std::unique_ptr<Transport> resolve_and_connect(ConnectionView& view, const std::string& host,
+                                               int port);
+// Handshake, login, the client window and the loop, until the client window closes.
+void run_connection(Connection& connection);
+
+// Sends one message unless the link is lost; the result of the send is not used.
+void send_to_server(Connection& connection, const ConnectionLoopState& state, FourCC class_code,
+                    FourCC kind_code, std::span<const std::uint8_t> payload = {});
+
+// Handlers of one received message each. They may take the payload.
+void handle_aux_message(Connection& connection, ConnectionLoopState& state, Message& message);
+void handle_video_message(Connection& connection, ConnectionLoopState& state, Message& message);
+void handle_audio_rx_message(Connection& connection, ConnectionLoopState& state, Message& message);
+void handle_audio_tx_message(Connection& connection, ConnectionLoopState& state, Message& message);
+// Sends the next captured block, if any; true when one was sent.
+bool send_captured_audio(Connection& connection, ConnectionLoopState& state);
+
+// One window command, run where the window handler would have run.
+void execute_command(Connection& connection, ConnectionLoopState& state,
+                     ConnectionCommand& command);
+// The video window goes away: its quality is stored in the contact and the view told.
+void close_video_window(Connection& connection);
+
+}  // namespace vantik

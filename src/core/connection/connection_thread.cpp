@@ -1,0 +1,308 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <thread>
+
+#include "core/connection/connection_state.h"
+#include "core/protocol/catalogue.h"
+#include "core/protocol/handshake.h"
+
+namespace vantik {
+
+namespace {
+
+// The view's password question in the shape the login expects.
+class ViewPasswordPrompt : public PasswordPrompt {
+public:
+    explicit ViewPasswordPrompt(ConnectionView& view) : view_(view) {}
+
+    std::optional<PasswordAnswer> ask_password(const std::string& initial, std::size_t capacity,
+                                               bool save) override {
+        std::string text = initial;
+        if (!view_.ask_password(text, save)) {
+            return std::nullopt;
+        }
+        if (capacity > 0 && text.size() > capacity - 1) {
+            text.resize(capacity - 1);
+        }
+        return PasswordAnswer{std::move(text), save};
+    }
+
+private:
+    ConnectionView& view_;
+};
+
+class ViewErrorReport : public ErrorReport {
+public:
+    explicit ViewErrorReport(ConnectionView& view) : view_(view) {}
+    void show_error(const std::string& text, const std::string& title) override {
+        view_.on_connect_error(text, title);
+    }
+
+private:
+    ConnectionView& view_;
+};
+
+void mark_ended(ConnectionShared& shared) {
+    {
+        std::lock_guard lock(shared.ended_mutex);
+        shared.ended = true;
+    }
+    shared.ended_changed.notify_all();
+}
+
+void publish_counters(Connection& connection) {
+    connection.shared->bytes_received.store(connection.transport->bytes_received,
+                                            std::memory_order_relaxed);
+    connection.shared->bytes_sent.store(connection.transport->bytes_sent,
+                                        std::memory_order_relaxed);
+}
+
+// The pause of a pass in which nothing happened: up to 50 ms, ended early by a readable
+// socket (unless the link is lost) or a waiting command.
+void idle_pause(Connection& connection, const ConnectionLoopState& state) {
+    const int wake_fd = connection.shared->commands.wake_fd();
+    if (connection.idle == IdleStrategy::fixed_sleep || wake_fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePauseMs));
+        return;
+    }
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {connection.transport->sock, POLLIN, 0}};
+    const nfds_t count = state.lost ? 1 : 2;
+    while (poll(fds, count, kIdlePauseMs) < 0 && errno == EINTR) {
+    }
+}
+
+void dispatch_message(Connection& connection, ConnectionLoopState& state, Message& message) {
+    switch (message.class_code) {
+        case kClassAux:
+            handle_aux_message(connection, state, message);
+            break;
+        case kClassVidS:
+            handle_video_message(connection, state, message);
+            break;
+        case kClassARxS:
+            handle_audio_rx_message(connection, state, message);
+            break;
+        case kClassATxS:
+            handle_audio_tx_message(connection, state, message);
+            break;
+        default:
+            break;
+    }
+}
+
+void report_lost(Connection& connection, ConnectionLoopState& state) {
+    state.lost = true;
+    connection.view->on_connection_lost();
+}
+
+// One pass of the loop: at most one command, one message, the keep-alive, one captured
+// block. Returns true when the pass did something (no pause follows).
+bool run_loop_pass(Connection& connection, ConnectionLoopState& state) {
+    bool busy = false;
+    if (std::optional<ConnectionCommand> command = connection.shared->commands.take()) {
+        execute_command(connection, state, *command);
+        if (state.quit) {
+            return true;
+        }
+        busy = true;
+    }
+    if (state.lost) {
+        return busy;
+    }
+    if (transport_wait_readable(*connection.transport, 0)) {
+        Message message;
+        if (!receive_message(*connection.transport, message)) {
+            report_lost(connection, state);
+            return true;
+        }
+        dispatch_message(connection, state, message);
+        busy = true;
+    }
+    const std::uint32_t now = connection.ticks();
+    if (static_cast<std::uint32_t>(now - state.last_keepalive_received) > kKeepaliveTimeout) {
+        report_lost(connection, state);
+    }
+    if (!state.lost &&
+        static_cast<std::uint32_t>(now - state.last_keepalive_sent) >= kKeepaliveInterval) {
+        send_simple_message(*connection.transport, kClassAux, kKindKpAl);
+        state.last_keepalive_sent = now;
+        busy = true;
+    }
+    if (!state.lost && send_captured_audio(connection, state)) {
+        return true;
+    }
+    return busy;
+}
+
+void open_client_window(Connection& connection, ConnectionLoopState& state) {
+    const ContactFields contact = connection.contact->get();
+    ClientWindowSetup setup;
+    setup.title = contact.name + " - Vantik 2";
+    setup.audio_rx_format = contact.audio_rx_format;
+    setup.audio_tx_format = contact.audio_tx_format;
+    setup.zip = connection.transport->compression_off == 0;
+    connection.view->on_client_window_open(std::move(setup));
+    send_to_server(connection, state, kClassVidS, kKindRqLs);
+    send_to_server(connection, state, kClassARxS, kKindDsRq);
+    send_to_server(connection, state, kClassATxS, kKindDsRq);
+}
+
+}  // namespace
+
+void send_to_server(Connection& connection, const ConnectionLoopState& state, FourCC class_code,
+                    FourCC kind_code, std::span<const std::uint8_t> payload) {
+    if (state.lost) {
+        return;
+    }
+    send_message(*connection.transport, OutgoingMessage{class_code, kind_code, payload});
+}
+
+std::unique_ptr<Transport> resolve_and_connect(ConnectionView& view, const std::string& host,
+                                               int port) {
+    std::uint32_t address = 0;
+    in_addr dotted{};
+    bool resolved = false;
+    if (inet_aton(host.c_str(), &dotted) != 0 && dotted.s_addr != INADDR_NONE) {
+        address = ntohl(dotted.s_addr);
+        resolved = true;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+            const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+            address = ntohl(first->sin_addr.s_addr);
+            resolved = true;
+        }
+        if (found != nullptr) {
+            freeaddrinfo(found);
+        }
+    }
+    if (!resolved || address == 0) {
+        view.on_connect_error("Can't resolve " + host, "Error");
+        return nullptr;
+    }
+    std::unique_ptr<Transport> transport = transport_connect(address, port);
+    if (!transport) {
+        view.on_connect_error("Can't connect to " + host, "Error");
+    }
+    return transport;
+}
+
+void run_connection(Connection& connection) {
+    ConnectionLoopState state;
+    connection.video_window_open = false;
+
+    ViewErrorReport errors(*connection.view);
+    if (!perform_handshake(*connection.transport, errors, connection.handshake_timeout_ms)) {
+        return;
+    }
+    ViewPasswordPrompt prompt(*connection.view);
+    if (!authenticate(*connection.transport, *connection.contact, prompt)) {
+        return;
+    }
+    connection.view->on_logged_in();
+    open_client_window(connection, state);
+    state.last_keepalive_received = connection.ticks();
+    publish_counters(connection);
+
+    while (!state.quit) {
+        const bool busy = run_loop_pass(connection, state);
+        publish_counters(connection);
+        if (!busy) {
+            idle_pause(connection, state);
+        }
+    }
+
+    if (state.capture) {
+        audio_capture_close(std::move(state.capture));
+    }
+    if (state.playback) {
+        audio_playback_close(std::move(state.playback));
+    }
+}
+
+void connection_thread(std::unique_ptr<Connection> connection) {
+    connection->active_count->fetch_add(1);
+    const ContactFields contact = connection->contact->get();
+    connection->transport = resolve_and_connect(*connection->view, contact.host, contact.port);
+    if (connection->transport) {
+        run_connection(*connection);
+        publish_counters(*connection);
+        transport_close(std::move(connection->transport));
+    }
+    connection->shared->commands.close();
+    connection->view->on_ended();
+
+    std::shared_ptr<ConnectionShared> shared = connection->shared;
+    std::atomic<int>* active_count = connection->active_count;
+    connection.reset();  // the view and the contact are released here
+    active_count->fetch_sub(1);
+    mark_ended(*shared);
+}
+
+ConnectionHandle::ConnectionHandle(std::shared_ptr<ConnectionShared> shared)
+    : shared_(std::move(shared)) {}
+
+void ConnectionHandle::post(ConnectionCommand command) const {
+    if (shared_) {
+        shared_->commands.post(std::move(command));
+    }
+}
+
+TrafficCounters ConnectionHandle::traffic() const {
+    if (!shared_) {
+        return {};
+    }
+    return {shared_->bytes_received.load(std::memory_order_relaxed),
+            shared_->bytes_sent.load(std::memory_order_relaxed)};
+}
+
+std::shared_ptr<FrameSlot> ConnectionHandle::frames() const {
+    return shared_ ? shared_->frames : nullptr;
+}
+
+bool ConnectionHandle::ended() const {
+    if (!shared_) {
+        return true;
+    }
+    std::lock_guard lock(shared_->ended_mutex);
+    return shared_->ended;
+}
+
+bool ConnectionHandle::wait_ended(std::chrono::milliseconds timeout) const {
+    if (!shared_) {
+        return true;
+    }
+    std::unique_lock lock(shared_->ended_mutex);
+    return shared_->ended_changed.wait_for(lock, timeout, [this] { return shared_->ended; });
+}
+
+ConnectionHandle start_connection(ContactPtr contact, std::shared_ptr<ConnectionView> view,
+                                  AudioBackend& backend, std::atomic<int>& active_count,
+                                  ConnectionOptions options) {
+    auto connection = std::make_unique<Connection>();
+    connection->contact = std::move(contact);
+    connection->view = std::move(view);
+    connection->audio = &backend;
+    connection->active_count = &active_count;
+    connection->shared = std::make_shared<ConnectionShared>();
+    connection->ticks = options.ticks ? std::move(options.ticks) : system_ticks();
+    connection->idle = options.idle;
+    connection->handshake_timeout_ms = options.handshake_timeout_ms;
+    std::shared_ptr<ConnectionShared> shared = connection->shared;
+    try {
+        std::thread(connection_thread, std::move(connection)).detach();
+    } catch (const std::system_error&) {
+        // No thread: the record is gone with it and nothing happens.
+        mark_ended(*shared);
+    }
+    return ConnectionHandle(std::move(shared));
+}
+
+}  // namespace vantik
