@@ -56,14 +56,21 @@ std::string csv_quote_field(const CsvStream& stream, std::string_view text) {
     if (!needs_quotes) {
         return std::string(text);
     }
-    std::string quoted = "\"";
+    // A text of double quotes alone is written with each one doubled and no enclosing pair:
+    // the reader turns every two double quotes in a row into one, so an enclosing pair would
+    // merge with them and read back as one double quote too many. Such a field holds no
+    // separator and needs no enclosing pair.
+    const bool only_quotes = text.find_first_not_of('"') == std::string_view::npos;
+    std::string quoted = only_quotes ? "" : "\"";
     for (char c : text) {
         if (c == '"') {
             quoted += '"';
         }
         quoted += c;
     }
-    quoted += '"';
+    if (!only_quotes) {
+        quoted += '"';
+    }
     return quoted;
 }
 

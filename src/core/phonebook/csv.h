@@ -3,14 +3,15 @@
 //
 // Writing separates fields with ";" and wraps a field in double quotes (doubling its own
 // double quotes) when it holds a separator character (";", ":", "," or tab) or a double
-// quote; everything else is written as it is. Reading accepts any of the four separators,
-// line ends LF or CRLF, keeps blanks, and treats a line whose first character other than
-// blanks and tabs is "#" as a comment.
+// quote; everything else is written as it is. A field of double quotes alone is written
+// doubled without the enclosing pair, which would otherwise read back as one more. Reading accepts
+// any of the four separators, line ends LF or CRLF, keeps blanks, and treats a line whose first
+// character other than blanks and tabs is "#" as a comment.
 //
 // Lines are read and written through 512-byte buffers (at most 511 characters a line), so
-// the longest contact line (three 63-byte texts made only of double quotes, quoted to 128
-// characters each, plus eight numbers, "yes"/"no", separators and CRLF: 476 characters)
-// always fits and reads back as written. A longer line is read in 511-character pieces,
+// the longest contact line always fits and reads back as written: three 63-byte texts
+// quoted to at most 127 characters each, seven numbers of at most 11, "yes", ten
+// separators and CRLF make 473 characters. A longer line is read in 511-character pieces,
 // each handled as a line of its own; the writer refuses a record that does not fit.
 #include <cstddef>
 #include <cstdio>
@@ -36,7 +37,8 @@ struct CsvStream {
     std::FILE* file = nullptr;
 };
 
-// The field as it is written: quoted when it holds a separator or a double quote.
+// The field as it is written: quoted when it holds a separator or a double quote (see above
+// for a field of double quotes alone).
 std::string csv_quote_field(const CsvStream& stream, std::string_view text);
 
 // The value of a field as read: "" gives ", any other double quote is dropped.

@@ -1,0 +1,167 @@
+#include "core/phonebook/reachability.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/private_network.h"
+
+namespace vantik {
+namespace {
+
+// Rows held in memory, as the GUI's list would serve them.
+class ListedRows : public ReachRows {
+public:
+    explicit ListedRows(std::vector<std::string> hosts, ReachMark start = ReachMark::neutral)
+        : hosts_(std::move(hosts)), marks_(hosts_.size(), start) {}
+
+    int next_row(int position) override {
+        const int next = position + 1;
+        return next < static_cast<int>(hosts_.size()) ? next : -1;
+    }
+    std::string row_host(int position) override {
+        return hosts_[static_cast<std::size_t>(position)];
+    }
+    void set_row_mark(int position, ReachMark mark) override {
+        marks_[static_cast<std::size_t>(position)] = mark;
+    }
+    const std::vector<ReachMark>& marks() const { return marks_; }
+
+private:
+    std::vector<std::string> hosts_;
+    std::vector<ReachMark> marks_;
+};
+
+// Rows that hold the test inside its first request until released.
+class HeldRows : public ReachRows {
+public:
+    int next_row(int) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return -1;
+    }
+    std::string row_host(int) override { return {}; }
+    void set_row_mark(int, ReachMark) override {}
+
+    void wait_until_entered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+TEST(ReachabilityTest, OnlyOneRunsAtATime) {
+    HeldRows held;
+    ReachTestOutcome first = ReachTestOutcome::already_running;
+    std::thread running([&] { first = reachability_test(held); });
+    held.wait_until_entered();
+
+    ListedRows second({"0.0.0.0"});
+    EXPECT_EQ(reachability_test(second), ReachTestOutcome::already_running);
+
+    held.release();
+    running.join();
+    EXPECT_EQ(first, ReachTestOutcome::finished);
+
+    ListedRows third({"0.0.0.0"});
+    EXPECT_EQ(reachability_test(third), ReachTestOutcome::finished) << "the guard is released";
+}
+
+TEST(ReachabilityTest, DottedAddressesResolveWithoutTheResolver) {
+    const struct {
+        const char* host;
+        const char* address;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"localhost", "127.0.0.1"},  // from the hosts file
+    };
+    for (const auto& c : cases) {
+        std::uint32_t address = 1;
+        ASSERT_TRUE(resolve_ipv4(c.host, address)) << c.host;
+        EXPECT_EQ(address, inet_addr(c.address)) << c.host;
+    }
+}
+
+std::string marks_text(const std::vector<ReachMark>& marks) {
+    std::string text;
+    for (ReachMark mark : marks) {
+        text += mark == ReachMark::neutral ? 'n' : mark == ReachMark::answered ? 'a' : 'x';
+    }
+    return text;
+}
+
+// Runs one test over `hosts` inside a private network and gives the marks as letters:
+// n neutral, a answered, x no answer.
+testing::ChildResult marks_in_private_network(const testing::PrivateNetwork& network,
+                                              std::vector<std::string> hosts,
+                                              ReachMark start = ReachMark::neutral) {
+    return testing::run_in_private_network(network, [&] {
+        ListedRows rows(hosts, start);
+        if (reachability_test(rows) != ReachTestOutcome::finished) {
+            return std::string("refused");
+        }
+        return marks_text(rows.marks());
+    });
+}
+
+TEST(ReachabilityTest, MarksRowsInPrivateNetworks) {
+    const struct {
+        const char* what;
+        testing::PrivateNetwork network;
+        std::vector<std::string> hosts;
+        ReachMark start;
+        const char* marks;
+    } cases[] = {
+        {"answering host, twice",
+         {},
+         {"127.0.0.1", "localhost", "127.0.0.1"},
+         ReachMark::neutral,
+         "aaa"},
+        {"unresolvable names and 0.0.0.0 keep their marks",
+         {},
+         {"no-such-host.invalid", "0.0.0.0", "", "127.0.0.1"},
+         ReachMark::no_answer,
+         "xxxa"},
+        {"silent host", {true, false, false, true}, {"127.0.0.1"}, ReachMark::answered, "x"},
+        {"refused request", {false, true, false, true}, {"127.0.0.1"}, ReachMark::answered, "x"},
+        {"no echo socket leaves every mark",
+         {false, false, false, false},
+         {"127.0.0.1", "127.0.0.1"},
+         ReachMark::answered,
+         "aa"},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        const testing::ChildResult result = marks_in_private_network(c.network, c.hosts, c.start);
+        if (result.skipped) {
+            skipped += std::string(c.what) + ": " + result.text + "; ";
+            continue;
+        }
+        ASSERT_FALSE(result.failed) << c.what << ": " << result.text;
+        EXPECT_EQ(result.text, c.marks) << c.what;
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "not checked: " << skipped;
+    }
+}
+
+}  // namespace
+}  // namespace vantik
