@@ -1,0 +1,184 @@
+#include "server/options.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace vantik {
+
+namespace {
+
+constexpr std::size_t kMaxVideoSources = 10;  // the device list has ten entries
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool valid_video(const std::string& source) {
+    if (source == "test") {
+        return true;
+    }
+    if (starts_with(source, "mjpeg:")) {
+        return source.size() > 6;
+    }
+    if (starts_with(source, "v4l2:")) {
+        return source.size() > 5;
+    }
+    return false;
+}
+
+bool valid_audio_in(const std::string& source) {
+    return source == "default" || source == "tone" || source == "none" ||
+           (starts_with(source, "wav:") && source.size() > 4);
+}
+
+bool valid_audio_out(const std::string& sink) {
+    return sink == "default" || sink == "null" || (starts_with(sink, "wav:") && sink.size() > 4);
+}
+
+bool parse_int(const std::string& text, long low, long high, long& value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+}  // namespace
+
+bool parse_listen_address(const std::string& text, std::uint32_t& address, int& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &parsed) != 1) {
+        return false;
+    }
+    long value = 0;
+    if (!parse_int(text.substr(colon + 1), 0, 65535, value)) {
+        return false;
+    }
+    address = ntohl(parsed.s_addr);
+    port = static_cast<int>(value);
+    return true;
+}
+
+ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
+    ServerOptions options;
+    ParsedOptions result;
+    auto refuse = [&result](std::string why) {
+        result.error = std::move(why);
+        return result;
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        if (name == "--help" || name == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (!starts_with(name, "--")) {
+            return refuse("unexpected argument '" + name + "'");
+        }
+        if (i + 1 >= arguments.size()) {
+            return refuse("option " + name + " needs a value");
+        }
+        const std::string& value = arguments[++i];
+        if (name == "--listen") {
+            if (!parse_listen_address(value, options.listen_address, options.listen_port)) {
+                return refuse("--listen wants IPV4-ADDRESS:PORT, not '" + value + "'");
+            }
+        } else if (name == "--password-file") {
+            options.password_file = value;
+        } else if (name == "--video") {
+            if (!valid_video(value)) {
+                return refuse("--video wants test, mjpeg:PATH or v4l2:DEVICE, not '" + value + "'");
+            }
+            if (options.video.size() == kMaxVideoSources) {
+                return refuse("at most 10 --video sources");
+            }
+            options.video.push_back(value);
+        } else if (name == "--audio-in") {
+            if (!valid_audio_in(value)) {
+                return refuse("--audio-in wants default, tone, wav:FILE or none, not '" + value +
+                              "'");
+            }
+            options.audio_in = value;
+        } else if (name == "--audio-out") {
+            if (!valid_audio_out(value)) {
+                return refuse("--audio-out wants default, null or wav:FILE, not '" + value + "'");
+            }
+            options.audio_out = value;
+        } else if (name == "--message") {
+            options.message = value;
+        } else if (name == "--cpu-interval") {
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+                seconds > 86400) {
+                return refuse("--cpu-interval wants seconds from 0 to 86400, not '" + value + "'");
+            }
+            options.cpu_interval_seconds = seconds;
+        } else if (name == "--max-clients") {
+            long count = 0;
+            if (!parse_int(value, 1, 1000, count)) {
+                return refuse("--max-clients wants a number from 1 to 1000, not '" + value + "'");
+            }
+            options.max_clients = static_cast<int>(count);
+        } else {
+            return refuse("unknown option " + name);
+        }
+    }
+    if (!options.help && options.password_file.empty()) {
+        return refuse("--password-file is required (there is no built-in password)");
+    }
+    result.options = std::move(options);
+    return result;
+}
+
+std::string server_help_text() {
+    return R"(Usage: vantik-server [--listen ADDR:PORT] --password-file FILE [--video SRC]...
+                     [--audio-in SRC] [--audio-out SINK] [--message TEXT]
+                     [--cpu-interval SECONDS] [--max-clients N]
+
+A camera server for the Vantik client: video as JPEG frames, sound both ways as
+IMA ADPCM, over the Vantik protocol on one TCP connection per client.
+
+Options:
+  --listen ADDR:PORT     IPv4 address and TCP port to listen on (default 0.0.0.0:57011).
+                         Port 0 picks a free port. The bound address is printed on
+                         standard error as "listening on ADDR:PORT".
+  --password-file FILE   Required. The first line of FILE (without its line end) is the
+                         password clients must prove. A warning is printed when the file
+                         can be read by group or others.
+  --video SRC            Adds one entry to the video device list (at most 10), named
+                         after its source:
+                           test          an animated test pattern (colour bars, moving
+                                         bar, frame counter and time) at any size
+                           mjpeg:PATH    concatenated JPEG images from a file (looped at
+                                         30 frames per second), a FIFO, or - for standard
+                                         input; e.g. ffmpeg ... -f mjpeg - | vantik-server
+                                         --video mjpeg:- ...
+                           v4l2:DEVICE   a V4L2 camera such as /dev/video0 (MJPEG when the
+                                         camera offers it, else YUYV encoded here)
+  --audio-in SRC         Sound sent to clients: default (the default input device),
+                         tone (a 440 Hz sine), wav:FILE (a 16-bit PCM WAV file, looped)
+                         or none. Default: default.
+  --audio-out SINK       Where clients' sound goes: default (the default output device),
+                         null (discarded) or wav:FILE (written as a 16-bit PCM WAV file).
+                         Default: default.
+  --message TEXT         Text sent to every client after it has logged in.
+  --cpu-interval SECONDS How often the processor load is sent (default 2; 0: never).
+  --max-clients N        Clients served at once (default 32); more are turned away.
+  --help                 This text.
+
+Each connection event (connect, login granted or denied, streams opened and closed,
+disconnects and why) is one line on standard error. SIGINT or SIGTERM stops the server.
+)";
+}
+
+}  // namespace vantik

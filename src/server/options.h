@@ -1,0 +1,39 @@
+#pragma once
+// The command line of vantik-server. parse_server_options never exits or prints: it
+// returns the options or the reason they were refused, and the caller decides.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantik {
+
+inline constexpr int kDefaultServerPort = 57011;
+
+struct ServerOptions {
+    std::uint32_t listen_address = 0;      // IPv4, host byte order; 0 = every interface
+    int listen_port = kDefaultServerPort;  // 0 = any free port
+    std::string password_file;
+    std::vector<std::string> video;     // one source each: "test", "mjpeg:PATH", "v4l2:DEVICE"
+    std::string audio_in = "default";   // default | tone | wav:FILE | none
+    std::string audio_out = "default";  // default | null | wav:FILE
+    std::string message;                // sent as "Aux "/"Msg " after login; empty: none
+    double cpu_interval_seconds = 2.0;  // 0: never send the processor load
+    int max_clients = 32;
+    bool help = false;
+};
+
+struct ParsedOptions {
+    std::optional<ServerOptions> options;  // set on success
+    std::string error;                     // why the command line was refused
+};
+
+ParsedOptions parse_server_options(const std::vector<std::string>& arguments);
+
+// Parses "A.B.C.D:PORT" (PORT 0 to 65535). False when the text is anything else.
+bool parse_listen_address(const std::string& text, std::uint32_t& address, int& port);
+
+// The --help text.
+std::string server_help_text();
+
+}  // namespace vantik

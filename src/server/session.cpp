@@ -1,0 +1,608 @@
+#include "server/session.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <thread>
+
+#include "core/codecs/adpcm.h"
+#include "core/protocol/catalogue.h"
+#include "core/protocol/handshake.h"
+#include "platform/clock.h"
+#include "server/cpu_load.h"
+#include "server/sound_sink.h"
+#include "server/sound_source.h"
+#include "server/wakeup.h"
+
+namespace vantik {
+
+void ServerContext::log(const std::string& line) const {
+    if (config.log) {
+        config.log(line);
+        return;
+    }
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string text = std::string(stamp) + " " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+namespace {
+
+// "MJPG" with its first character in the lowest byte: every image sent is a JPEG.
+constexpr std::uint32_t kMjpgFormatCode = 0x47504A4D;
+constexpr int kMaxFrameSide = 4096;
+constexpr int kStopCheckMs = 250;           // longest wait between looks at the stop flag
+constexpr int kSoundPollMs = 5;             // wait while a sound stream runs
+constexpr std::size_t kDecodeChunk = 4096;  // ADPCM bytes decoded at a time
+
+int normalise_rate(std::int32_t rate) {
+    return rate == 11025 || rate == 22050 || rate == 44100 ? rate : 22050;
+}
+int normalise_channels(std::int32_t channels) {
+    return channels == 2 ? 2 : 1;
+}
+
+class Session {
+public:
+    Session(ServerContext& context, Transport& transport, int id)
+        : context_(context), config_(context.config), transport_(transport) {
+        in_addr address{};
+        address.s_addr = htonl(transport.address);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        name_ = "client " + std::to_string(id) + " " + text + ":" + std::to_string(transport.port);
+    }
+
+    ~Session() {
+        stop_video();
+        close_sound_output();
+    }
+
+    void run();
+
+private:
+    void log(const std::string& event) const { context_.log(name_ + ": " + event); }
+    bool send(FourCC class_code, FourCC kind_code, const Bytes& payload = {});
+    bool handshake();
+    // Handles one message; false when the link must close.
+    bool handle(const Message& message);
+    bool handle_auth(const Message& message);
+    void handle_video(const Message& message);
+    void handle_sound_in(const Message& message);
+    void handle_sound_out(const Message& message);
+    bool pause(int milliseconds);
+    void stop_video();
+    void close_sound_output();
+    bool send_pending_media();
+    bool send_frame();
+    std::string input_name() const;
+    std::string output_name() const;
+    std::string peer_left_reason() const;
+
+    ServerContext& context_;
+    const ServerConfig& config_;
+    Transport& transport_;
+    std::string name_;
+    Wakeup wakeup_;
+
+    bool logged_in_ = false;
+    std::optional<Challenge> challenge_;
+    int failures_ = 0;
+
+    VideoFeed* feed_ = nullptr;
+    std::size_t feed_index_ = 0;
+    int subscription_ = 0;  // 0: not streaming
+    StreamKey key_;
+    FrameSize requested_size_;
+    std::uint64_t frames_sent_ = 0;
+
+    std::unique_ptr<SoundSource> sound_in_;
+    AdpcmState sound_in_state_;
+    std::vector<std::int16_t> pcm_;
+    std::vector<std::uint8_t> adpcm_;
+
+    std::unique_ptr<SoundSink> sound_out_;
+    AdpcmState sound_out_state_;
+    int sound_out_channels_ = 1;
+    int sound_out_rate_ = 22050;
+    bool holds_wav_output_ = false;
+};
+
+bool Session::send(FourCC class_code, FourCC kind_code, const Bytes& payload) {
+    return send_message(transport_, OutgoingMessage{class_code, kind_code, payload});
+}
+
+std::string Session::peer_left_reason() const {
+    char byte = 0;
+    const ssize_t n = ::recv(transport_.sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+        return "disconnected";
+    }
+    return "dropped: broken message or link";
+}
+
+bool Session::pause(int milliseconds) {
+    const std::uint32_t start = monotonic_ms();
+    while (!context_.stopping.load()) {
+        const std::uint32_t waited = monotonic_ms() - start;
+        if (waited >= static_cast<std::uint32_t>(milliseconds)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            std::min<std::uint32_t>(50, static_cast<std::uint32_t>(milliseconds) - waited)));
+    }
+    return false;
+}
+
+bool Session::handshake() {
+    const std::uint32_t start = monotonic_ms();
+    while (!transport_wait_readable(transport_, kStopCheckMs)) {
+        if (context_.stopping.load()) {
+            log("closed: server stopping");
+            return false;
+        }
+        if (monotonic_ms() - start >= static_cast<std::uint32_t>(config_.handshake_timeout_ms)) {
+            log("dropped: no hello");
+            return false;
+        }
+    }
+    Message hello;
+    if (!receive_message(transport_, hello)) {
+        log(peer_left_reason());
+        return false;
+    }
+    if (hello.class_code != kClassConn || hello.kind_code != kKindPrev) {
+        log("dropped: wrong hello " + fourcc_text(hello.class_code) + "/" +
+            fourcc_text(hello.kind_code));
+        return false;
+    }
+    return send(kClassConn, kKindMedv);
+}
+
+void Session::run() {
+    log("connected");
+    if (!wakeup_.valid() || !handshake()) {
+        return;
+    }
+    std::uint32_t last_heard = monotonic_ms();
+    std::uint32_t last_keepalive = 0;
+    std::uint32_t last_cpu = 0;
+    CpuLoadMeter cpu;
+    for (;;) {
+        const std::uint32_t now = monotonic_ms();
+        if (context_.stopping.load()) {
+            log("closed: server stopping");
+            return;
+        }
+        if (now - last_heard > static_cast<std::uint32_t>(config_.silence_limit_ms)) {
+            log("dropped: silent for more than " + std::to_string(config_.silence_limit_ms / 1000) +
+                " s");
+            return;
+        }
+        if (logged_in_ &&
+            now - last_keepalive >= static_cast<std::uint32_t>(config_.keepalive_interval_ms)) {
+            send(kClassAux, kKindKpAl);
+            last_keepalive = now;
+        }
+        if (logged_in_ && config_.cpu_interval_ms > 0 &&
+            now - last_cpu >= static_cast<std::uint32_t>(config_.cpu_interval_ms)) {
+            if (last_cpu != 0) {
+                send(kClassAux, kKindCpu, build_processor_load(cpu.sample()));
+            }
+            last_cpu = now;
+        }
+        if (!send_pending_media()) {
+            log("dropped: send failed");
+            return;
+        }
+
+        int wait = kStopCheckMs;
+        if (sound_in_) {
+            wait = kSoundPollMs;
+        }
+        pollfd fds[2] = {{transport_.sock, POLLIN, 0}, {wakeup_.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, wait);
+        if (ready <= 0) {
+            continue;
+        }
+        if (fds[1].revents & POLLIN) {
+            wakeup_.clear();
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            Message message;
+            if (!receive_message(transport_, message)) {
+                log(peer_left_reason());
+                return;
+            }
+            last_heard = monotonic_ms();
+            if (!handle(message)) {
+                return;
+            }
+            if (logged_in_ && last_keepalive == 0) {
+                last_keepalive =
+                    monotonic_ms() - static_cast<std::uint32_t>(config_.keepalive_interval_ms);
+                last_cpu = monotonic_ms();
+            }
+        }
+    }
+}
+
+bool Session::send_pending_media() {
+    if (subscription_ != 0 && !send_frame()) {
+        return false;
+    }
+    if (sound_in_) {
+        while (sound_in_->read_block(pcm_)) {
+            adpcm_.resize(pcm_.size() / 2);
+            const std::uint32_t bytes = adpcm_encode(sound_in_->channels(), pcm_.data(),
+                                                     static_cast<std::uint32_t>(pcm_.size() * 2),
+                                                     sound_in_state_, adpcm_.data());
+            adpcm_.resize(bytes);
+            if (!send(kClassARxS, kKindData, adpcm_)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Session::send_frame() {
+    const JpegImage image = feed_->take(subscription_);
+    if (!image) {
+        return true;
+    }
+    // A JPEG image is already entropy-coded: zlib would spend a full pass per client
+    // per frame to gain nothing, so frames go out uncompressed.
+    const int compression_off = transport_.compression_off;
+    transport_.compression_off = 1;
+    const bool sent = send(kClassVidS, kKindFram, *image);
+    transport_.compression_off = compression_off;
+    if (sent) {
+        ++frames_sent_;
+        context_.frames_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+    return sent;
+}
+
+bool Session::handle(const Message& message) {
+    if (message.class_code == kClassConn) {
+        if (message.kind_code == kKindZOn) {
+            transport_.compression_off = 0;
+        } else if (message.kind_code == kKindZOff) {
+            transport_.compression_off = 1;
+        }
+        return true;
+    }
+    if (message.class_code == kClassAuth) {
+        return handle_auth(message);
+    }
+    if (!logged_in_) {
+        return true;  // nothing else is served before the login
+    }
+    if (message.class_code == kClassVidS) {
+        handle_video(message);
+    } else if (message.class_code == kClassARxS) {
+        handle_sound_in(message);
+    } else if (message.class_code == kClassATxS) {
+        handle_sound_out(message);
+    }
+    return true;
+}
+
+bool Session::handle_auth(const Message& message) {
+    if (logged_in_) {
+        return true;
+    }
+    if (message.kind_code == kKindAuRq) {
+        Challenge challenge{};
+        if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {
+            log("dropped: no random bytes for a challenge");
+            return false;
+        }
+        challenge_ = challenge;
+        return send(kClassAuth, kKindChal, build_challenge(challenge));
+    }
+    if (message.kind_code != kKindResp) {
+        return true;
+    }
+    // A response is checked once against the challenge it answers; a new attempt needs
+    // a new challenge.
+    const std::optional<AuthResponse> response = parse_response(message.payload);
+    bool right = false;
+    if (response && challenge_) {
+        const auto expected = auth_response(config_.password, *challenge_);
+        right = CRYPTO_memcmp(expected.data(), response->data(), expected.size()) == 0;
+    }
+    challenge_.reset();
+    if (right) {
+        logged_in_ = true;
+        log("login granted");
+        if (!send(kClassAuth, kKindGran)) {
+            return false;
+        }
+        if (!config_.message.empty()) {
+            send(kClassAux, kKindMsg, build_text(config_.message));
+        }
+        return true;
+    }
+    ++failures_;
+    if (failures_ >= config_.max_failures) {
+        log("login denied; dropped after " + std::to_string(failures_) + " failures");
+        send(kClassAuth, kKindDeny);
+        return false;
+    }
+    log("login denied (failure " + std::to_string(failures_) + ")");
+    if (!pause(config_.deny_delay_ms << (failures_ - 1))) {
+        return false;
+    }
+    return send(kClassAuth, kKindDeny);
+}
+
+void Session::stop_video() {
+    if (subscription_ != 0) {
+        feed_->unsubscribe(subscription_);
+        subscription_ = 0;
+    }
+}
+
+void Session::handle_video(const Message& message) {
+    const FourCC kind = message.kind_code;
+    if (kind == kKindRqLs) {
+        std::vector<std::string> names;
+        for (const auto& feed : context_.feeds) {
+            names.push_back(feed->source().name());
+        }
+        send(kClassVidS, kKindList, build_video_device_list(names));
+    } else if (kind == kKindConn) {
+        const std::optional<std::int32_t> index = parse_device_index(message.payload);
+        if (!index) {
+            return;
+        }
+        if (*index < 0 || static_cast<std::size_t>(*index) >= context_.feeds.size()) {
+            log("asked for video device " + std::to_string(*index) + ", which does not exist");
+            send(kClassAux, kKindErr,
+                 build_text("There is no video device " + std::to_string(*index) +
+                            " on this server"));
+            return;
+        }
+        if (feed_ != context_.feeds[*index].get()) {
+            stop_video();
+            feed_ = context_.feeds[*index].get();
+            feed_index_ = static_cast<std::size_t>(*index);
+            requested_size_ = {};
+            log("video device " + std::to_string(*index) + " opened (" + feed_->source().name() +
+                ")");
+        }
+        send(kClassVidS, kKindConn);
+    } else if (!feed_) {
+        return;  // the rest needs an open device
+    } else if (kind == kKindGetF) {
+        VideoFormat format;
+        format.no_internal_decoder = key_.passthrough ? 1 : 0;
+        format.format_code = kMjpgFormatCode;
+        format.bits_per_pixel = 24;
+        const FrameSize size = requested_size_.width > 0 && feed_->source().resizable()
+                                   ? requested_size_
+                                   : feed_->source().current_size();
+        format.width = size.width;
+        format.height = size.height;
+        send(kClassVidS, kKindFmt, build_video_format(format));
+    } else if (kind == kKindSetQ) {
+        const std::optional<std::int32_t> quality = parse_quality(message.payload);
+        if (quality) {
+            key_.quality = std::clamp(*quality, 0, 100);
+            if (subscription_ != 0) {
+                feed_->change(subscription_, key_);
+            }
+        }
+    } else if (kind == kKindStrt) {
+        const std::optional<VideoFormat> format = parse_video_format(message.payload);
+        if (!format) {
+            return;
+        }
+        FrameSize size{format->width, format->height};
+        if (size.width <= 0 || size.height <= 0) {
+            size = feed_->source().current_size();
+        }
+        if (size.width <= 0 || size.height <= 0) {
+            size = {640, 480};
+        }
+        size.width = std::min(size.width, kMaxFrameSide);
+        size.height = std::min(size.height, kMaxFrameSide);
+        requested_size_ = size;
+        key_.size = size;
+        key_.passthrough = format->no_internal_decoder != 0;
+        if (subscription_ != 0) {
+            feed_->change(subscription_, key_);
+        } else {
+            subscription_ = feed_->subscribe(key_, wakeup_);
+            frames_sent_ = 0;
+        }
+        log("video started: " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+            " quality " + std::to_string(key_.quality) + (key_.passthrough ? " pass-through" : ""));
+        send(kClassVidS, kKindBgin);
+    } else if (kind == kKindStop) {
+        if (subscription_ != 0) {
+            stop_video();
+            log("video stopped after " + std::to_string(frames_sent_) + " frames");
+        }
+        send(kClassVidS, kKindEnd);
+    } else if (kind == kKindDisc) {
+        stop_video();
+        feed_ = nullptr;
+        log("video device " + std::to_string(feed_index_) + " closed");
+        send(kClassVidS, kKindDisc);
+    }
+}
+
+std::string Session::input_name() const {
+    const std::string& in = config_.audio_in;
+    if (in == "tone") {
+        return "Tone 440 Hz";
+    }
+    if (in.rfind("wav:", 0) == 0) {
+        const auto slash = in.rfind('/');
+        return "WAV " + in.substr(slash == std::string::npos || slash < 4 ? 4 : slash + 1);
+    }
+    return "Default input";
+}
+
+std::string Session::output_name() const {
+    const std::string& out = config_.audio_out;
+    if (out == "null") {
+        return "Discard";
+    }
+    if (out.rfind("wav:", 0) == 0) {
+        const auto slash = out.rfind('/');
+        return "WAV " + out.substr(slash == std::string::npos || slash < 4 ? 4 : slash + 1);
+    }
+    return "Default output";
+}
+
+void Session::handle_sound_in(const Message& message) {
+    const FourCC kind = message.kind_code;
+    if (kind == kKindDsRq) {
+        std::vector<std::string> names;
+        if (config_.audio_in != "none") {
+            names.push_back(input_name());
+        }
+        send(kClassARxS, kKindDevs, build_input_device_list(names));
+    } else if (kind == kKindOpen) {
+        const std::optional<StreamParams> request = parse_stream_request(message.payload);
+        if (!request) {
+            return;
+        }
+        if (!sound_in_) {
+            const int rate = normalise_rate(request->sample_rate);
+            const int channels = normalise_channels(request->channels);
+            const std::string& in = config_.audio_in;
+            std::string error;
+            if (in == "tone") {
+                sound_in_ = make_tone_source(rate, channels);
+            } else if (in.rfind("wav:", 0) == 0) {
+                sound_in_ = make_wav_source(in.substr(4), error);
+            } else if (in == "default" && config_.audio_backend) {
+                sound_in_ = make_device_source(*config_.audio_backend, rate, channels);
+            }
+            if (!sound_in_) {
+                log("sound to client refused: " +
+                    (error.empty() ? std::string("no input device") : error));
+                send(kClassAux, kKindErr, build_text("Can't open the server's sound input"));
+                return;
+            }
+            sound_in_state_ = AdpcmState{};
+            log("sound to client started: " + std::to_string(sound_in_->sample_rate()) + " Hz, " +
+                std::to_string(sound_in_->channels()) + " channel(s)");
+        }
+        send(
+            kClassARxS, kKindBgin,
+            build_stream_start({request->device, sound_in_->sample_rate(), sound_in_->channels()}));
+    } else if (kind == kKindClos) {
+        if (sound_in_) {
+            sound_in_.reset();
+            log("sound to client stopped");
+        }
+        send(kClassARxS, kKindEnd);
+    }
+}
+
+void Session::close_sound_output() {
+    sound_out_.reset();
+    if (holds_wav_output_) {
+        std::lock_guard lock(context_.wav_output_mutex);
+        context_.wav_output_busy = false;
+        holds_wav_output_ = false;
+    }
+}
+
+void Session::handle_sound_out(const Message& message) {
+    const FourCC kind = message.kind_code;
+    if (kind == kKindDsRq) {
+        std::vector<std::string> names{output_name()};
+        send(kClassATxS, kKindDevs, build_output_device_list(names));
+    } else if (kind == kKindOpen) {
+        const std::optional<StreamParams> request = parse_stream_request(message.payload);
+        if (!request) {
+            return;
+        }
+        const int rate = normalise_rate(request->sample_rate);
+        const int channels = normalise_channels(request->channels);
+        if (!sound_out_) {
+            const std::string& out = config_.audio_out;
+            std::string error;
+            if (out == "null") {
+                sound_out_ = make_null_sink();
+            } else if (out.rfind("wav:", 0) == 0) {
+                std::lock_guard lock(context_.wav_output_mutex);
+                if (context_.wav_output_busy) {
+                    error = "the WAV output is in use by another client";
+                } else {
+                    sound_out_ = make_wav_sink(out.substr(4), rate, channels, error);
+                    holds_wav_output_ = context_.wav_output_busy = sound_out_ != nullptr;
+                }
+            } else if (config_.audio_backend) {
+                sound_out_ = make_device_sink(*config_.audio_backend, rate, channels);
+            }
+            if (!sound_out_) {
+                log("sound from client refused: " +
+                    (error.empty() ? std::string("no output device") : error));
+                send(kClassAux, kKindErr, build_text("Can't open the server's sound output"));
+                return;
+            }
+            sound_out_state_ = AdpcmState{};
+            sound_out_channels_ = channels;
+            sound_out_rate_ = rate;
+            log("sound from client started: " + std::to_string(rate) + " Hz, " +
+                std::to_string(channels) + " channel(s)");
+        }
+        send(kClassATxS, kKindBgin,
+             build_stream_start({request->device, sound_out_rate_, sound_out_channels_}));
+    } else if (kind == kKindData) {
+        if (!sound_out_) {
+            return;
+        }
+        // Decoded piece by piece, so a large block costs no large allocation.
+        std::int16_t pcm[kDecodeChunk * 2];
+        std::size_t done = 0;
+        while (done < message.payload.size()) {
+            const std::size_t piece = std::min(kDecodeChunk, message.payload.size() - done);
+            adpcm_decode(sound_out_channels_, message.payload.data() + done,
+                         static_cast<std::uint32_t>(piece), sound_out_state_, pcm);
+            sound_out_->play(pcm, piece * 2);
+            done += piece;
+        }
+    } else if (kind == kKindClos) {
+        if (sound_out_) {
+            close_sound_output();
+            log("sound from client stopped");
+        }
+        send(kClassATxS, kKindEnd);
+    }
+}
+
+}  // namespace
+
+void run_session(ServerContext& context, Transport& transport, int client_id) {
+    const timeval timeout{context.config.socket_timeout_ms / 1000,
+                          context.config.socket_timeout_ms % 1000 * 1000};
+    ::setsockopt(transport.sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(transport.sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    Session session(context, transport, client_id);
+    session.run();
+}
+
+}  // namespace vantik

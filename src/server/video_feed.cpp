@@ -1,0 +1,175 @@
+#include "server/video_feed.h"
+
+#include <chrono>
+#include <set>
+
+#include "core/codecs/jpeg_encode.h"
+#include "server/jpeg_decode.h"
+
+namespace vantik {
+
+namespace {
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+}
+
+VideoFeed::VideoFeed(std::unique_ptr<VideoSource> source)
+    : source_(std::move(source)), resizable_(source_->resizable()) {
+    thread_ = std::thread([this] { run(); });
+}
+
+VideoFeed::~VideoFeed() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+StreamKey VideoFeed::normalised(StreamKey key) const {
+    if (!resizable_) {
+        key.size = {};
+    }
+    return key;
+}
+
+int VideoFeed::subscribe(StreamKey key, Wakeup& wake) {
+    int id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = next_id_++;
+        subscribers_[id] = Subscriber{normalised(key), &wake, generation_};
+    }
+    changed_.notify_all();
+    return id;
+}
+
+void VideoFeed::change(int id, StreamKey key) {
+    std::lock_guard lock(mutex_);
+    const auto found = subscribers_.find(id);
+    if (found != subscribers_.end()) {
+        found->second.key = normalised(key);
+        found->second.seen = generation_;
+    }
+}
+
+void VideoFeed::unsubscribe(int id) {
+    std::lock_guard lock(mutex_);
+    subscribers_.erase(id);
+}
+
+JpegImage VideoFeed::take(int id) {
+    std::lock_guard lock(mutex_);
+    const auto found = subscribers_.find(id);
+    if (found == subscribers_.end()) {
+        return nullptr;
+    }
+    const auto slot = slots_.find(found->second.key);
+    if (slot == slots_.end() || slot->second.generation <= found->second.seen) {
+        return nullptr;
+    }
+    found->second.seen = slot->second.generation;
+    return slot->second.image;
+}
+
+void VideoFeed::run() {
+    JpegEncoder encoder;
+    std::vector<SourceFrame> frames;
+    std::vector<std::uint8_t> decoded;
+    for (;;) {
+        std::set<StreamKey> keys;
+        {
+            std::unique_lock lock(mutex_);
+            if (subscribers_.empty() && !source_->read_while_idle()) {
+                slots_.clear();
+                changed_.wait(lock, [this] { return stop_.load() || !subscribers_.empty(); });
+            }
+            if (stop_) {
+                return;
+            }
+            for (const auto& [id, subscriber] : subscribers_) {
+                keys.insert(subscriber.key);
+            }
+        }
+        std::vector<FrameSize> sizes;
+        for (const StreamKey& key : keys) {
+            if (sizes.empty() || sizes.back() != key.size) {
+                sizes.push_back(key.size);
+            }
+        }
+        frames.clear();
+        if (!source_->capture(sizes, frames, stop_)) {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, kRetryPause, [this] { return stop_.load(); });
+            continue;
+        }
+        ++captured_;
+        if (keys.empty()) {
+            continue;  // a pipe read with nobody watching
+        }
+
+        // One image per key, encoded here once for all its watchers.
+        std::map<StreamKey, JpegImage> images;
+        bool decoded_valid = false;
+        int decoded_width = 0;
+        int decoded_height = 0;
+        for (const StreamKey& key : keys) {
+            const SourceFrame* frame = nullptr;
+            for (const SourceFrame& candidate : frames) {
+                if (!resizable_ || candidate.size == key.size) {
+                    frame = &candidate;
+                    break;
+                }
+            }
+            if (!frame) {
+                continue;
+            }
+            if (frame->jpeg && key.passthrough) {
+                images[key] = frame->jpeg;
+                continue;
+            }
+            const std::uint8_t* pixels = frame->rgb.data();
+            int width = frame->size.width;
+            int height = frame->size.height;
+            if (frame->jpeg) {
+                if (!decoded_valid) {
+                    decoded_valid =
+                        decode_jpeg_rgb(*frame->jpeg, decoded, decoded_width, decoded_height);
+                }
+                if (!decoded_valid) {
+                    continue;  // a damaged picture from the source is skipped
+                }
+                pixels = decoded.data();
+                width = decoded_width;
+                height = decoded_height;
+            }
+            auto image = encoder.encode_rgb(pixels, width, height, key.quality);
+            if (!image.empty()) {
+                ++encoded_;
+                images[key] = std::make_shared<const std::vector<std::uint8_t>>(std::move(image));
+            }
+        }
+
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        std::set<StreamKey> watched;
+        for (auto& [id, subscriber] : subscribers_) {
+            watched.insert(subscriber.key);
+        }
+        for (auto slot = slots_.begin(); slot != slots_.end();) {
+            slot = watched.count(slot->first) ? std::next(slot) : slots_.erase(slot);
+        }
+        for (auto& [key, image] : images) {
+            if (watched.count(key)) {
+                slots_[key] = Slot{std::move(image), generation_};
+            }
+        }
+        for (auto& [id, subscriber] : subscribers_) {
+            if (images.count(subscriber.key)) {
+                subscriber.wake->signal();
+            }
+        }
+    }
+}
+
+}  // namespace vantik

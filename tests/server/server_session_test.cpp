@@ -1,0 +1,517 @@
+// The server's side of the protocol, driven by a client built from the core protocol code
+// over real loopback sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "core/audio/wav_file.h"
+#include "core/codecs/adpcm.h"
+#include "core/codecs/jpeg_encode.h"
+#include "core/codecs/jpeg_frame.h"
+#include "core/protocol/byte_order.h"
+#include "server/sound_source.h"
+#include "server_fixture.h"
+
+namespace vantik::testing {
+namespace {
+
+constexpr char kPassword[] = "pa55 word";
+
+ServerConfig quick_config() {
+    ServerConfig config;
+    config.password = kPassword;
+    config.deny_delay_ms = 20;
+    config.cpu_interval_ms = 0;
+    return config;
+}
+
+Bytes start_request(int width, int height, bool passthrough = false) {
+    return build_video_format({passthrough ? 1 : 0, 0x47504A4D, 24, width, height});
+}
+
+std::string temp_path(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            (name + "-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+        .string();
+}
+
+TEST(ServerLogin, RightPasswordIsGrantedAfterAWrongOne) {
+    RunningServer server(quick_config());
+    ASSERT_TRUE(server.started());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello());
+    EXPECT_FALSE(client.login("wrong"));
+    EXPECT_TRUE(server.wait_for_log("login denied"));
+    EXPECT_TRUE(client.login(kPassword));
+    EXPECT_TRUE(server.wait_for_log("login granted"));
+}
+
+TEST(ServerLogin, PasswordIsComparedByteForByte) {
+    struct Case {
+        const char* attempt;
+    };
+    const Case cases[] = {{""}, {"pa55 wor"}, {"pa55 word "}, {"PA55 WORD"}};
+    for (const Case& c : cases) {
+        RunningServer server(quick_config());
+        TestClient client(server.port());
+        ASSERT_TRUE(client.hello());
+        EXPECT_FALSE(client.login(c.attempt)) << "'" << c.attempt << "'";
+    }
+}
+
+TEST(ServerLogin, LinkClosesAfterTheThirdFailure) {
+    RunningServer server(quick_config());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello());
+    EXPECT_FALSE(client.login("a"));
+    EXPECT_FALSE(client.login("b"));
+    EXPECT_FALSE(client.login("c"));
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("dropped after 3 failures"));
+}
+
+TEST(ServerLogin, ResponseWithoutChallengeOrOfWrongSizeIsDenied) {
+    RunningServer server(quick_config());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello());
+    // No challenge asked for: even a well-formed response cannot be right.
+    ASSERT_TRUE(client.send(kClassAuth, kKindResp, Bytes(16, 0)));
+    EXPECT_EQ(client.next_auth_answer(), kKindDeny);
+    ASSERT_TRUE(client.send(kClassAuth, kKindAuRq));
+    ASSERT_TRUE(client.expect(kClassAuth, kKindChal));
+    ASSERT_TRUE(client.send(kClassAuth, kKindResp, Bytes(15, 0)));
+    EXPECT_EQ(client.next_auth_answer(), kKindDeny);
+}
+
+TEST(ServerLogin, AnsweredChallengeCannotBeReplayed) {
+    RunningServer server(quick_config());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello());
+    ASSERT_TRUE(client.send(kClassAuth, kKindAuRq));
+    const auto first = client.expect(kClassAuth, kKindChal);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(client.send(kClassAuth, kKindAuRq));
+    const auto second = client.expect(kClassAuth, kKindChal);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first->payload, second->payload);  // every challenge is fresh
+    // The answer to the older challenge no longer fits.
+    const auto stale = auth_response(kPassword, *parse_challenge(first->payload));
+    ASSERT_TRUE(client.send(kClassAuth, kKindResp, build_response(stale)));
+    EXPECT_EQ(client.next_auth_answer(), kKindDeny);
+}
+
+TEST(ServerLogin, WrongHelloClosesTheLink) {
+    RunningServer server(quick_config());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.send(kClassAuth, kKindAuRq));
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("wrong hello"));
+}
+
+TEST(ServerLogin, NothingButConnAndAuthIsServedBeforeTheLogin) {
+    RunningServer server(quick_config());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello());
+    ASSERT_TRUE(client.send(kClassVidS, kKindRqLs));
+    ASSERT_TRUE(client.send(kClassARxS, kKindDsRq));
+    ASSERT_TRUE(client.send(kClassAuth, kKindAuRq));
+    // The first answer is the challenge: the two requests before it were not served.
+    ASSERT_TRUE(transport_wait_readable(client.transport(), kPatience));
+    Message first;
+    ASSERT_TRUE(receive_message(client.transport(), first));
+    EXPECT_EQ(first.class_code, kClassAuth);
+    EXPECT_EQ(first.kind_code, kKindChal);
+}
+
+TEST(ServerVideo, ListOpenFormatStreamQualityStopAndClose) {
+    RunningServer server(quick_config());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+
+    ASSERT_TRUE(client.send(kClassVidS, kKindRqLs));
+    const auto list = client.expect(kClassVidS, kKindList);
+    ASSERT_TRUE(list);
+    const auto names = parse_video_device_list(list->payload);
+    ASSERT_TRUE(names);
+    EXPECT_EQ((*names)[0], "Test pattern");
+    EXPECT_EQ((*names)[1], "");
+
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindConn));
+    ASSERT_TRUE(client.send(kClassVidS, kKindGetF));
+    const auto format_message = client.expect(kClassVidS, kKindFmt);
+    ASSERT_TRUE(format_message);
+    const auto format = parse_video_format(format_message->payload);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->format_code, 0x47504A4Du);  // "MJPG"
+    EXPECT_GT(format->width, 0);
+
+    ASSERT_TRUE(client.send(kClassVidS, kKindSetQ, build_quality(90)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(320, 240)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    std::size_t fine_size = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto frame = client.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame);
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        auto picture =
+            decode_jpeg_frame(frame->payload.data(), frame->payload.size(), width, height);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(width, 320);
+        EXPECT_EQ(height, 240);
+        fine_size = frame->payload.size();
+    }
+
+    // A new quality applies while streaming: coarse frames arrive and are much smaller.
+    ASSERT_TRUE(client.send(kClassVidS, kKindSetQ, build_quality(5)));
+    bool coarse_seen = false;
+    for (int i = 0; i < 30 && !coarse_seen; ++i) {
+        const auto frame = client.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame);
+        coarse_seen = frame->payload.size() * 2 < fine_size;
+    }
+    EXPECT_TRUE(coarse_seen);
+
+    ASSERT_TRUE(client.send(kClassVidS, kKindGetF));
+    const auto streaming_format = parse_video_format(client.expect(kClassVidS, kKindFmt)->payload);
+    ASSERT_TRUE(streaming_format);
+    EXPECT_EQ(streaming_format->width, 320);
+    EXPECT_EQ(streaming_format->height, 240);
+
+    ASSERT_TRUE(client.send(kClassVidS, kKindStop));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindEnd));
+    ASSERT_TRUE(client.send(kClassVidS, kKindDisc));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindDisc));
+    EXPECT_TRUE(server.wait_for_log("video stopped"));
+    EXPECT_TRUE(server.wait_for_log("video device 0 closed"));
+}
+
+TEST(ServerVideo, MissingDeviceGetsAnErrorText) {
+    RunningServer server(quick_config());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(3)));
+    const auto error = client.expect(kClassAux, kKindErr);
+    ASSERT_TRUE(error);
+    EXPECT_NE(parse_text(error->payload).find("no video device 3"), std::string::npos);
+}
+
+TEST(ServerVideo, HugeSizeIsCappedInsteadOfAllocated) {
+    RunningServer server(quick_config());
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindSetQ, build_quality(10)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(2000000000, 16)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    const auto frame = client.expect(kClassVidS, kKindFram);
+    ASSERT_TRUE(frame);
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    ASSERT_TRUE(decode_jpeg_frame(frame->payload.data(), frame->payload.size(), width, height));
+    EXPECT_EQ(width, 4096);
+    EXPECT_EQ(height, 16);
+}
+
+// A small MJPEG file: three pictures of different sizes and colours.
+std::vector<Bytes> write_mjpeg_fixture(const std::string& path) {
+    std::vector<Bytes> images;
+    JpegEncoder encoder;
+    const int sides[][2] = {{64, 48}, {32, 32}, {80, 16}};
+    for (int i = 0; i < 3; ++i) {
+        const int width = sides[i][0];
+        const int height = sides[i][1];
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3,
+                                      static_cast<std::uint8_t>(60 * i));
+        images.push_back(encoder.encode_rgb(rgb.data(), width, height, 80));
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    for (const Bytes& image : images) {
+        std::fwrite(image.data(), 1, image.size(), file);
+    }
+    std::fclose(file);
+    return images;
+}
+
+TEST(ServerVideo, MjpegPicturesPassThroughUnchangedOrAreReencoded) {
+    const std::string path = temp_path("server-fixture.mjpg");
+    const std::vector<Bytes> images = write_mjpeg_fixture(path);
+    RunningServer server(quick_config(), {"mjpeg:" + path});
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindSetQ, build_quality(30)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(320, 240, true)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    for (int i = 0; i < 4; ++i) {
+        const auto frame = client.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame);
+        EXPECT_NE(std::find(images.begin(), images.end(), frame->payload), images.end());
+    }
+    // Without pass-through the server decodes and encodes at the asked quality; the
+    // picture keeps the file's own size, which a file cannot change.
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(320, 240, false)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    bool reencoded_seen = false;
+    for (int i = 0; i < 10 && !reencoded_seen; ++i) {
+        const auto frame = client.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame);
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        ASSERT_TRUE(decode_jpeg_frame(frame->payload.data(), frame->payload.size(), width, height));
+        EXPECT_TRUE((width == 64 && height == 48) || (width == 32 && height == 32) ||
+                    (width == 80 && height == 16));
+        reencoded_seen = std::find(images.begin(), images.end(), frame->payload) == images.end();
+    }
+    EXPECT_TRUE(reencoded_seen);
+    std::filesystem::remove(path);
+}
+
+TEST(ServerIsolation, GarbageClientIsDroppedWhileAnotherKeepsStreaming) {
+    RunningServer server(quick_config());
+    TestClient watcher(server.port());
+    ASSERT_TRUE(watcher.hello_and_login(kPassword));
+    ASSERT_TRUE(watcher.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(watcher.send(kClassVidS, kKindStrt, start_request(160, 120)));
+    ASSERT_TRUE(watcher.expect(kClassVidS, kKindFram));
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    Bytes bad_sequence(24, 0);
+    store_be32(bad_sequence.data(), kMessageMagic);
+    store_be32(bad_sequence.data() + 4, kClassConn);
+    store_be32(bad_sequence.data() + 8, kKindPrev);
+    store_le32(bad_sequence.data() + 12, 7);
+    Bytes oversized = bad_sequence;
+    store_le32(oversized.data() + 12, 0);
+    store_le32(oversized.data() + 16, 0xFFFFFFF0u);
+    const Case cases[] = {
+        {"not the magic", Bytes(64, 'x')},
+        {"wrong sequence", bad_sequence},
+        {"oversized payload", oversized},
+    };
+    for (const Case& c : cases) {
+        TestClient vandal(server.port());
+        ASSERT_TRUE(vandal.connected());
+        ASSERT_EQ(::send(vandal.transport().sock, c.bytes.data(), c.bytes.size(), 0),
+                  static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_TRUE(vandal.closed_by_server()) << c.what;
+    }
+    // A logged-in client that breaks the framing later is dropped too.
+    TestClient late(server.port());
+    ASSERT_TRUE(late.hello_and_login(kPassword));
+    ASSERT_EQ(::send(late.transport().sock, bad_sequence.data(), bad_sequence.size(), 0), 24);
+    EXPECT_TRUE(late.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("dropped: broken message"));
+
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(watcher.expect(kClassVidS, kKindFram)) << "frame " << i;
+    }
+}
+
+TEST(ServerIsolation, ClientsBeyondTheLimitAreTurnedAway) {
+    ServerConfig config = quick_config();
+    config.max_clients = 1;
+    RunningServer server(config);
+    TestClient first(server.port());
+    ASSERT_TRUE(first.hello());
+    TestClient second(server.port());
+    EXPECT_TRUE(second.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("refused: already 1 clients"));
+    EXPECT_TRUE(first.login(kPassword));
+}
+
+TEST(ServerAux, KeepAliveProcessorLoadAndMessageAfterLogin) {
+    ServerConfig config = quick_config();
+    config.keepalive_interval_ms = 100;
+    config.cpu_interval_ms = 100;
+    config.message = "Welcome to the lab camera";
+    RunningServer server(config);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    const auto text = client.expect(kClassAux, kKindMsg);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(parse_text(text->payload), "Welcome to the lab camera");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(client.expect(kClassAux, kKindKpAl));
+    }
+    const auto load = client.expect(kClassAux, kKindCpu);
+    ASSERT_TRUE(load);
+    const auto percent = parse_processor_load(load->payload);
+    ASSERT_TRUE(percent);
+    EXPECT_GE(*percent, 0);
+    EXPECT_LE(*percent, 100);
+}
+
+TEST(ServerAux, SilentClientIsDroppedAndATalkingOneIsNot) {
+    ServerConfig config = quick_config();
+    config.silence_limit_ms = 600;
+    RunningServer server(config);
+    TestClient silent(server.port());
+    ASSERT_TRUE(silent.hello_and_login(kPassword));
+    TestClient talking(server.port());
+    ASSERT_TRUE(talking.hello_and_login(kPassword));
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("dropped: silent"));
+    // The other client's keep-alives keep its link open past the limit.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(talking.send(kClassAux, kKindKpAl));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ASSERT_TRUE(talking.send(kClassVidS, kKindRqLs));
+    EXPECT_TRUE(talking.expect(kClassVidS, kKindList));
+}
+
+// Counts the upward zero crossings of a sound to estimate its frequency.
+double frequency_of(const std::vector<std::int16_t>& samples, int sample_rate) {
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            ++crossings;
+        }
+    }
+    return static_cast<double>(crossings) * sample_rate / static_cast<double>(samples.size());
+}
+
+TEST(ServerSound, ToneArrivesAsAdpcmThatDecodesToItsFrequency) {
+    struct Case {
+        int rate;
+        int channels;
+    };
+    const Case cases[] = {{11025, 1}, {22050, 2}};
+    for (const Case& c : cases) {
+        ServerConfig config = quick_config();
+        config.audio_in = "tone";
+        RunningServer server(config);
+        TestClient client(server.port());
+        ASSERT_TRUE(client.hello_and_login(kPassword));
+        ASSERT_TRUE(client.send(kClassARxS, kKindDsRq));
+        const auto devices = client.expect(kClassARxS, kKindDevs);
+        ASSERT_TRUE(devices);
+        EXPECT_EQ(parse_input_device_list(devices->payload),
+                  std::vector<std::string>{"Tone 440 Hz"});
+
+        ASSERT_TRUE(
+            client.send(kClassARxS, kKindOpen, build_stream_request({-1, c.rate, c.channels})));
+        const auto start = client.expect(kClassARxS, kKindBgin);
+        ASSERT_TRUE(start);
+        const auto params = parse_stream_start(start->payload);
+        ASSERT_TRUE(params);
+        EXPECT_EQ(params->sample_rate, c.rate);
+        EXPECT_EQ(params->channels, c.channels);
+
+        AdpcmState state;
+        std::vector<std::int16_t> left;
+        while (left.size() < static_cast<std::size_t>(c.rate / 2)) {
+            const auto block = client.expect(kClassARxS, kKindData);
+            ASSERT_TRUE(block);
+            EXPECT_EQ(block->payload.size(),
+                      static_cast<std::size_t>(audio_block_frames(c.rate)) * c.channels / 2);
+            std::vector<std::int16_t> pcm(block->payload.size() * 2);
+            adpcm_decode(c.channels, block->payload.data(), block->payload_length(), state,
+                         pcm.data());
+            for (std::size_t i = 0; i < pcm.size(); i += c.channels) {
+                left.push_back(pcm[i]);
+            }
+        }
+        EXPECT_NEAR(frequency_of(left, c.rate), kToneFrequency, 15.0) << c.rate;
+        ASSERT_TRUE(client.send(kClassARxS, kKindClos));
+        EXPECT_TRUE(client.expect(kClassARxS, kKindEnd));
+        EXPECT_TRUE(server.wait_for_log("sound to client stopped"));
+    }
+}
+
+TEST(ServerSound, NoInputRefusesWithAnErrorText) {
+    RunningServer server(quick_config());  // audio_in "none"
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassARxS, kKindDsRq));
+    const auto devices = client.expect(kClassARxS, kKindDevs);
+    ASSERT_TRUE(devices);
+    EXPECT_TRUE(devices->payload.empty());
+    ASSERT_TRUE(client.send(kClassARxS, kKindOpen, build_stream_request({-1, 11025, 1})));
+    EXPECT_TRUE(client.expect(kClassAux, kKindErr));
+}
+
+TEST(ServerSound, ClientSoundLandsInTheWavFile) {
+    const std::string path = temp_path("server-out.wav");
+    ServerConfig config = quick_config();
+    config.audio_out = "wav:" + path;
+    RunningServer server(config);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassATxS, kKindDsRq));
+    const auto devices = client.expect(kClassATxS, kKindDevs);
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(parse_output_device_list(devices->payload).size(), 1u);
+
+    ASSERT_TRUE(client.send(kClassATxS, kKindOpen, build_stream_request({-1, 22050, 1})));
+    const auto start = client.expect(kClassATxS, kKindBgin);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(parse_stream_start(start->payload)->sample_rate, 22050);
+
+    // A second client cannot open the same file while the first writes it.
+    TestClient other(server.port());
+    ASSERT_TRUE(other.hello_and_login(kPassword));
+    ASSERT_TRUE(other.send(kClassATxS, kKindOpen, build_stream_request({-1, 22050, 1})));
+    EXPECT_TRUE(other.expect(kClassAux, kKindErr));
+
+    // Ten blocks of a tone, coded as the client codes them; what the server plays must be
+    // exactly what a decoder starting from zero makes of them.
+    AdpcmState encoder;
+    AdpcmState decoder;
+    double phase = 0;
+    std::vector<std::int16_t> expected;
+    for (int block = 0; block < 10; ++block) {
+        std::vector<std::int16_t> pcm;
+        generate_tone(22050, 1, 440.0, phase, 1410, pcm);
+        Bytes adpcm(pcm.size() / 2);
+        adpcm_encode(1, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2), encoder,
+                     adpcm.data());
+        ASSERT_TRUE(client.send(kClassATxS, kKindData, adpcm));
+        std::vector<std::int16_t> decoded(adpcm.size() * 2);
+        adpcm_decode(1, adpcm.data(), static_cast<std::uint32_t>(adpcm.size()), decoder,
+                     decoded.data());
+        expected.insert(expected.end(), decoded.begin(), decoded.end());
+    }
+    ASSERT_TRUE(client.send(kClassATxS, kKindClos));
+    ASSERT_TRUE(client.expect(kClassATxS, kKindEnd));
+
+    WavFormat format;
+    std::vector<std::uint8_t> written;
+    std::string error;
+    ASSERT_TRUE(read_wav_file(path, format, written, &error)) << error;
+    EXPECT_EQ(format.sample_rate, 22050u);
+    EXPECT_EQ(format.channels, 1);
+    ASSERT_EQ(written.size(), expected.size() * 2);
+    EXPECT_EQ(std::memcmp(written.data(), expected.data(), written.size()), 0);
+
+    // Once closed, the file is free for the other client.
+    ASSERT_TRUE(other.send(kClassATxS, kKindOpen, build_stream_request({-1, 11025, 2})));
+    EXPECT_TRUE(other.expect(kClassATxS, kKindBgin));
+    std::filesystem::remove(path);
+}
+
+TEST(ServerStop, StopEndsEveryClient) {
+    auto server = std::make_unique<RunningServer>(quick_config());
+    TestClient streaming(server->port());
+    ASSERT_TRUE(streaming.hello_and_login(kPassword));
+    ASSERT_TRUE(streaming.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(streaming.send(kClassVidS, kKindStrt, start_request(160, 120)));
+    ASSERT_TRUE(streaming.expect(kClassVidS, kKindFram));
+    TestClient waiting(server->port());  // connected, never says hello
+    server.reset();                      // stop() and join
+    EXPECT_TRUE(streaming.closed_by_server());
+    EXPECT_TRUE(waiting.closed_by_server());
+}
+
+}  // namespace
+}  // namespace vantik::testing
