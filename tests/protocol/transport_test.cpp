@@ -86,6 +86,10 @@ struct CompressionCase {
     bool compressed;
 };
 
+void PrintTo(const CompressionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TransportCompression : public ::testing::TestWithParam<CompressionCase> {};
 
 TEST_P(TransportCompression, CompressesOnlyFrom80BytesWhenItSavesAByte) {
@@ -169,6 +173,10 @@ struct IncomingCase {
     Bytes payload;  // as the application must see it
 };
 
+void PrintTo(const IncomingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TransportIncoming : public ::testing::TestWithParam<IncomingCase> {};
 
 TEST_P(TransportIncoming, DeliversThePayloadAsSent) {
@@ -214,6 +222,10 @@ struct MalformedCase {
     Bytes wire;
     std::size_t left_unread;  // bytes the receive must not consume
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TransportMalformed : public ::testing::TestWithParam<MalformedCase> {};
 

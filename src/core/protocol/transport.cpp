@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "core/protocol/byte_order.h"
 
@@ -150,9 +151,9 @@ bool send_message(Transport& transport, const OutgoingMessage& message) {
     // one byte shorter than the payload, and zlib fails when the result does not fit.
     std::unique_ptr<std::uint8_t[]> scratch;
     if (transport.compression_off == 0 && length >= kCompressFrom) {
-        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(length - 1);
+        scratch.reset(new (std::nothrow) std::uint8_t[length - 1]);
         uLongf packed = length - 1;
-        if (compress2(scratch.get(), &packed, body, length, 6) == Z_OK) {
+        if (scratch && compress2(scratch.get(), &packed, body, length, 6) == Z_OK) {
             body = scratch.get();
             body_length = static_cast<std::uint32_t>(packed);
             uncompressed_length = length;
@@ -196,20 +197,25 @@ bool receive_message(Transport& transport, Message& out) {
     message.class_code = load_be32(header + 4);
     message.kind_code = load_be32(header + 8);
     if (length > 0) {
-        std::vector<std::uint8_t> received(length);
-        if (!receive_all(transport, received.data(), length)) {
-            return false;
-        }
-        if (uncompressed_length == 0) {
-            message.payload = std::move(received);
-        } else {
-            // Accepted with the size zlib reports, as long as it fits the header's size.
-            message.payload.resize(uncompressed_length);
-            uLongf unpacked = uncompressed_length;
-            if (uncompress(message.payload.data(), &unpacked, received.data(), length) != Z_OK) {
+        try {
+            std::vector<std::uint8_t> received(length);
+            if (!receive_all(transport, received.data(), length)) {
                 return false;
             }
-            message.payload.resize(unpacked);
+            if (uncompressed_length == 0) {
+                message.payload = std::move(received);
+            } else {
+                // Accepted with the size zlib reports, as long as it fits the header's size.
+                message.payload.resize(uncompressed_length);
+                uLongf unpacked = uncompressed_length;
+                if (uncompress(message.payload.data(), &unpacked, received.data(), length) !=
+                    Z_OK) {
+                    return false;
+                }
+                message.payload.resize(unpacked);
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
         }
     }
     ++transport.receive_sequence;

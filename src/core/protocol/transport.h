@@ -50,19 +50,25 @@ struct OutgoingMessage {
 
 // Connects to an IPv4 address (host byte order) and port; null on failure.
 std::unique_ptr<Transport> transport_connect(std::uint32_t address, int port);
-// Wraps an already connected stream socket (the server's accepted sockets, test pairs).
-// The Transport owns the socket from here on.
+// Wraps an already connected stream socket (the server's accepted sockets, test pairs)
+// and sets TCP_NODELAY on it, as transport_connect does. The Transport owns the socket
+// from here on.
 std::unique_ptr<Transport> transport_adopt(int sock, std::uint32_t address, int port);
 // Shuts the sending direction down and closes the socket. Null does nothing.
 void transport_close(std::unique_ptr<Transport> transport);
 // True when data or an end of stream waits on the socket within `milliseconds`
 // (0 polls). A time-out and an error are both false.
 bool transport_wait_readable(const Transport& transport, int milliseconds);
-// Frames and sends one message; true when every byte was accepted by the socket.
+// Frames and sends one message; true when every byte was accepted by the socket. A
+// payload of 80 bytes or more is sent zlib-compressed when compression_off is 0 and
+// that saves at least one byte. A failed send keeps send_sequence; bytes that did leave
+// stay counted in bytes_sent. A closed peer never raises SIGPIPE.
 bool send_message(Transport& transport, const OutgoingMessage& message);
 // Receives one whole message, blocking. False on a closed or failed socket, wrong magic,
 // unexpected sequence, a length above kMaxPayload or bad zlib data; then `out` is empty
-// and receive_sequence is unchanged.
+// and receive_sequence is unchanged. A compressed payload is always decompressed, whatever
+// compression_off says; it is taken at the size zlib reports when that is no larger than
+// the header's uncompressed length.
 bool receive_message(Transport& transport, Message& out);
 // A message without payload.
 bool send_simple_message(Transport& transport, FourCC class_code, FourCC kind_code);
