@@ -15,11 +15,13 @@
 
 namespace vantik {
 
+// The margins are 7 dialog units at the left, right and bottom and 57 at the top (the
+// picture area starts below the controls), converted to pixels by the window.
 struct VideoWindowMetrics {
-    int margin_left = 0;       // left of the picture area
-    int margin_right = 0;      // right of it
-    int margin_top = 0;        // the picture area starts below the controls
-    int margin_bottom = 0;     // below it
+    int margin_left = 0;
+    int margin_right = 0;
+    int margin_top = 0;
+    int margin_bottom = 0;
     int border_width = 0;      // outer width minus client width
     int border_height = 0;     // outer height minus client height (caption included)
     int min_window_width = 0;  // outer size at creation: the smallest the window gets
