@@ -16,61 +16,72 @@ constexpr std::int32_t kStepTable[89] = {
 
 constexpr std::int32_t kIndexTable[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
-// Moves the predictor by d (down when the code's sign bit is set), clamped to 16 bits,
-// and the step index by the code's magnitude, clamped to the table.
-inline void advance(AdpcmChannel& ch, unsigned code, std::int32_t d) {
-    if (code & 8) {
-        ch.predicted = std::max(ch.predicted - d, std::int32_t{-32768});
-    } else {
-        ch.predicted = std::min(ch.predicted + d, std::int32_t{32767});
-    }
-    ch.index = std::clamp(ch.index + kIndexTable[code & 7], 0, 88);
-}
-
 // Codes one sample. The comparisons are strict: a remaining difference equal to the step
-// portion leaves its bit clear.
+// portion leaves its bit clear. Each test selects values instead of branching, as the
+// outcomes follow the sound and would defeat branch prediction.
 inline unsigned encode_sample(AdpcmChannel& ch, std::int32_t sample) {
     const std::int32_t step = kStepTable[ch.index];
     std::int32_t diff = sample - ch.predicted;
-    unsigned code = 0;
-    if (diff < 0) {
-        code = 8;
-        diff = -diff;
-    }
+    const unsigned sign = diff < 0 ? 8 : 0;
+    diff = diff < 0 ? -diff : diff;
     std::int32_t d = step >> 3;
-    if (diff > step) {
-        code |= 4;
-        diff -= step;
-        d += step;
-    }
+
+    const bool full = diff > step;
+    diff -= full ? step : 0;
+    d += full ? step : 0;
+
     const std::int32_t half = step >> 1;
-    if (diff > half) {
-        code |= 2;
-        diff -= half;
-        d += half;
-    }
+    const bool halved = diff > half;
+    diff -= halved ? half : 0;
+    d += halved ? half : 0;
+
     const std::int32_t quarter = half >> 1;
-    if (diff > quarter) {
-        code |= 1;
-        d += quarter;
-    }
-    advance(ch, code, d);
+    const bool quartered = diff > quarter;
+    d += quartered ? quarter : 0;
+
+    const unsigned code = sign | (full ? 4u : 0u) | (halved ? 2u : 0u) | (quartered ? 1u : 0u);
+    ch.predicted =
+        std::clamp(ch.predicted + (sign ? -d : d), std::int32_t{-32768}, std::int32_t{32767});
+    ch.index = std::clamp(ch.index + kIndexTable[code & 7], 0, 88);
     return code;
 }
 
+// The decoder's signed predictor change for every step index and code: step >> 3, plus
+// step >> 2, step >> 1 and step for the three magnitude bits, negated by the sign bit.
+// Looking it up keeps the per-sample work free of branches on the code's bits.
+struct DeltaTable {
+    std::int32_t delta[89][16];
+};
+
+constexpr DeltaTable make_delta_table() {
+    DeltaTable table{};
+    for (int k = 0; k < 89; ++k) {
+        const std::int32_t step = kStepTable[k];
+        for (int code = 0; code < 16; ++code) {
+            std::int32_t d = step >> 3;
+            if (code & 1) {
+                d += step >> 2;
+            }
+            if (code & 2) {
+                d += step >> 1;
+            }
+            if (code & 4) {
+                d += step;
+            }
+            table.delta[k][code] = (code & 8) ? -d : d;
+        }
+    }
+    return table;
+}
+
+constexpr DeltaTable kDeltaTable = make_delta_table();
+
+// The predictor starts inside -32768 .. 32767 and moves one way, so clamping both ends gives
+// the same result as clamping only the end it moves towards.
 inline std::int16_t decode_sample(AdpcmChannel& ch, unsigned code) {
-    const std::int32_t step = kStepTable[ch.index];
-    std::int32_t d = step >> 3;
-    if (code & 1) {
-        d += step >> 2;
-    }
-    if (code & 2) {
-        d += step >> 1;
-    }
-    if (code & 4) {
-        d += step;
-    }
-    advance(ch, code, d);
+    ch.predicted = std::clamp(ch.predicted + kDeltaTable.delta[ch.index][code],
+                              std::int32_t{-32768}, std::int32_t{32767});
+    ch.index = std::clamp(ch.index + kIndexTable[code & 7], 0, 88);
     return static_cast<std::int16_t>(ch.predicted);
 }
 
