@@ -1,0 +1,394 @@
+// The server's pieces that need no network: command line, password file, MJPEG cutting,
+// camera format choices, processor load, test pattern and tone.
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/codecs/jpeg_encode.h"
+#include "core/codecs/jpeg_frame.h"
+#include "server/cpu_load.h"
+#include "server/mjpeg_splitter.h"
+#include "server/options.h"
+#include "server/password_file.h"
+#include "server/sound_source.h"
+#include "server/test_pattern.h"
+#include "server/v4l2_format.h"
+
+namespace vantik {
+namespace {
+
+std::string temp_path(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            (name + "-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+        .string();
+}
+
+TEST(ServerOptions, AcceptedCommandLines) {
+    const auto parsed = parse_server_options({"--listen", "127.0.0.1:0", "--password-file", "pw",
+                                              "--video", "test", "--video", "mjpeg:-", "--audio-in",
+                                              "wav:in.wav", "--audio-out", "null", "--message",
+                                              "hi", "--cpu-interval", "0.5", "--max-clients", "4"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const ServerOptions& o = *parsed.options;
+    EXPECT_EQ(o.listen_address, 0x7F000001u);
+    EXPECT_EQ(o.listen_port, 0);
+    EXPECT_EQ(o.password_file, "pw");
+    EXPECT_EQ(o.video, (std::vector<std::string>{"test", "mjpeg:-"}));
+    EXPECT_EQ(o.audio_in, "wav:in.wav");
+    EXPECT_EQ(o.audio_out, "null");
+    EXPECT_EQ(o.message, "hi");
+    EXPECT_DOUBLE_EQ(o.cpu_interval_seconds, 0.5);
+    EXPECT_EQ(o.max_clients, 4);
+
+    const auto defaults = parse_server_options({"--password-file", "pw"});
+    ASSERT_TRUE(defaults.options);
+    EXPECT_EQ(defaults.options->listen_address, 0u);
+    EXPECT_EQ(defaults.options->listen_port, 57011);
+    EXPECT_TRUE(defaults.options->video.empty());
+
+    const auto help = parse_server_options({"--help"});
+    ASSERT_TRUE(help.options);
+    EXPECT_TRUE(help.options->help);
+}
+
+TEST(ServerOptions, RefusedCommandLines) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {{}, "--password-file is required"},
+        {{"--video", "test"}, "--password-file is required"},
+        {{"--password-file"}, "needs a value"},
+        {{"--password-file", "pw", "--listen", "localhost:1"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "1.2.3.4:65536"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "1.2.3.4"}, "--listen"},
+        {{"--password-file", "pw", "--video", "usb"}, "--video"},
+        {{"--password-file", "pw", "--video", "mjpeg:"}, "--video"},
+        {{"--password-file", "pw", "--audio-in", "mic"}, "--audio-in"},
+        {{"--password-file", "pw", "--audio-out", "tone"}, "--audio-out"},
+        {{"--password-file", "pw", "--cpu-interval", "-1"}, "--cpu-interval"},
+        {{"--password-file", "pw", "--cpu-interval", "nan"}, "--cpu-interval"},
+        {{"--password-file", "pw", "--max-clients", "0"}, "--max-clients"},
+        {{"--password-file", "pw", "--max-clients", "3x"}, "--max-clients"},
+        {{"--password-file", "pw", "--port", "1"}, "unknown option --port"},
+        {{"--password-file", "pw", "stray"}, "unexpected argument"},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parse_server_options(c.arguments);
+        EXPECT_FALSE(parsed.options) << c.reason;
+        EXPECT_NE(parsed.error.find(c.reason), std::string::npos) << parsed.error;
+    }
+    std::vector<std::string> eleven = {"--password-file", "pw"};
+    for (int i = 0; i < 11; ++i) {
+        eleven.insert(eleven.end(), {"--video", "test"});
+    }
+    EXPECT_FALSE(parse_server_options(eleven).options);
+}
+
+TEST(ServerOptions, HelpNamesEveryOption) {
+    const std::string help = server_help_text();
+    for (const char* option : {"--listen", "--password-file", "--video", "--audio-in",
+                               "--audio-out", "--message", "--cpu-interval", "--max-clients",
+                               "--help", "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(ServerPasswordFile, FirstLineWithoutItsLineEnd) {
+    struct Case {
+        std::string content;
+        mode_t mode;
+        bool ok;
+        std::string password;
+        bool readable_by_others;
+    };
+    const std::vector<Case> cases = {
+        {"secret\n", 0600, true, "secret", false},
+        {"secret", 0600, true, "secret", false},
+        {"se cret\r\nsecond line\n", 0600, true, "se cret", false},
+        {"secret\n", 0644, true, "secret", true},
+        {"secret\n", 0640, true, "secret", true},
+        {"\nsecret\n", 0600, false, "", false},
+        {"", 0600, false, "", false},
+    };
+    const std::string path = temp_path("server-password");
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        std::ofstream(path, std::ios::binary) << c.content;
+        ::chmod(path.c_str(), c.mode);
+        const PasswordFile file = read_password_file(path);
+        EXPECT_EQ(file.ok, c.ok) << c.content;
+        EXPECT_EQ(file.password, c.password);
+        if (c.ok) {
+            EXPECT_EQ(file.readable_by_others, c.readable_by_others) << c.mode;
+        } else {
+            EXPECT_FALSE(file.error.empty());
+        }
+    }
+    std::filesystem::remove(path);
+    const PasswordFile missing = read_password_file(path);
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.error.find(path), std::string::npos);
+}
+
+std::vector<std::uint8_t> small_jpeg(int width, int height, std::uint8_t shade) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3, shade);
+    return encode_jpeg_rgb(rgb.data(), width, height, 75);
+}
+
+// An image with an APP1 segment that holds a whole embedded JPEG (as a thumbnail would):
+// its end marker must not end the outer image.
+std::vector<std::uint8_t> jpeg_with_thumbnail(const std::vector<std::uint8_t>& outer,
+                                              const std::vector<std::uint8_t>& thumbnail) {
+    std::vector<std::uint8_t> image(outer.begin(), outer.begin() + 2);
+    const std::size_t length = thumbnail.size() + 2;
+    image.insert(image.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length & 0xFF)});
+    image.insert(image.end(), thumbnail.begin(), thumbnail.end());
+    image.insert(image.end(), outer.begin() + 2, outer.end());
+    return image;
+}
+
+TEST(ServerMjpegSplitter, CutsWholeImagesWhateverTheChunkSize) {
+    const auto a = small_jpeg(16, 16, 10);
+    const auto b = jpeg_with_thumbnail(small_jpeg(24, 8, 200), small_jpeg(8, 8, 90));
+    const auto c = small_jpeg(8, 40, 128);
+    std::vector<std::uint8_t> stream = {'j', 'u', 'n', 'k', 0xFF, 0x00};
+    for (const auto* image : {&a, &b, &c}) {
+        stream.insert(stream.end(), image->begin(), image->end());
+        stream.insert(stream.end(), {0x00, 0xFF});  // noise between images
+    }
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+        MjpegSplitter splitter;
+        std::vector<std::vector<std::uint8_t>> images;
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            const std::size_t n = std::min(chunk, stream.size() - at);
+            splitter.feed(std::span(stream).subspan(at, n), images);
+        }
+        ASSERT_EQ(images.size(), 3u) << "chunk " << chunk;
+        EXPECT_EQ(images[0], a);
+        EXPECT_EQ(images[1], b);
+        EXPECT_EQ(images[2], c);
+    }
+}
+
+TEST(ServerMjpegSplitter, TruncatedImageIsHeldAndRunawayDataIsDropped) {
+    const auto a = small_jpeg(16, 16, 10);
+    MjpegSplitter splitter;
+    std::vector<std::vector<std::uint8_t>> images;
+    splitter.feed(std::span(a).first(a.size() - 1), images);
+    EXPECT_TRUE(images.empty());
+    splitter.reset();
+    splitter.feed(a, images);
+    ASSERT_EQ(images.size(), 1u);
+
+    // An image start followed by endless entropy data never grows past the cap.
+    images.clear();
+    std::vector<std::uint8_t> start(a.begin(), a.end() - 2);
+    splitter.feed(start, images);
+    const std::vector<std::uint8_t> filler(1 << 20, 0x55);
+    for (int i = 0; i < 20; ++i) {
+        splitter.feed(filler, images);
+        EXPECT_LE(splitter.pending(), kMaxMjpegImage);
+    }
+    EXPECT_TRUE(images.empty());
+    splitter.feed(a, images);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0], a);
+}
+
+TEST(ServerMjpegSplitter, DimensionsFromTheFrameHeader) {
+    int width = 0;
+    int height = 0;
+    const auto with_thumbnail = jpeg_with_thumbnail(small_jpeg(40, 24, 0), small_jpeg(8, 8, 0));
+    ASSERT_TRUE(jpeg_dimensions(with_thumbnail, width, height));
+    EXPECT_EQ(width, 40);
+    EXPECT_EQ(height, 24);
+    const std::vector<std::uint8_t> not_jpeg = {0x89, 'P', 'N', 'G'};
+    EXPECT_FALSE(jpeg_dimensions(not_jpeg, width, height));
+    const auto image = small_jpeg(40, 24, 0);
+    EXPECT_FALSE(jpeg_dimensions(std::span(image).first(20), width, height));
+}
+
+TEST(ServerV4l2, PixelFormatPrefersMjpegThenYuyv) {
+    struct Case {
+        std::vector<std::uint32_t> offered;
+        std::uint32_t chosen;
+    };
+    const std::vector<Case> cases = {
+        {{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}, V4L2_PIX_FMT_MJPEG},
+        {{V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUYV}, V4L2_PIX_FMT_YUYV},
+        {{V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_H264}, 0},
+        {{}, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(choose_v4l2_pixel_format(c.offered), c.chosen);
+    }
+}
+
+TEST(ServerV4l2, SizeIsExactElseSmallestCoveringElseLargest) {
+    const std::vector<FrameSize> offered = {{640, 480}, {320, 240}, {1280, 720}, {160, 120}};
+    struct Case {
+        FrameSize wanted;
+        FrameSize chosen;
+    };
+    const Case cases[] = {
+        {{320, 240}, {320, 240}},    {{300, 200}, {320, 240}},  {{800, 600}, {1280, 720}},
+        {{1920, 1080}, {1280, 720}}, {{100, 500}, {1280, 720}},
+    };
+    for (const Case& c : cases) {
+        const FrameSize chosen = choose_v4l2_size(offered, c.wanted);
+        EXPECT_EQ(chosen, c.chosen) << c.wanted.width << "x" << c.wanted.height;
+    }
+    EXPECT_EQ(choose_v4l2_size({}, FrameSize{333, 222}), (FrameSize{333, 222}));
+}
+
+TEST(ServerV4l2, YuyvBecomesRgb) {
+    struct Case {
+        std::uint8_t y, u, v;
+        Rgb rgb;
+    };
+    const Case cases[] = {
+        {235, 128, 128, {255, 255, 255}}, {16, 128, 128, {0, 0, 0}},   {81, 90, 240, {255, 0, 0}},
+        {145, 54, 34, {0, 255, 0}},       {41, 240, 110, {0, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        // Two pixels a row, two rows, with 4 padding bytes at the end of each row.
+        const std::uint8_t yuyv[] = {c.y, c.u, c.y, c.v, 9, 9, 9, 9,
+                                     c.y, c.u, c.y, c.v, 9, 9, 9, 9};
+        std::vector<std::uint8_t> rgb;
+        yuyv_to_rgb(yuyv, 2, 2, 8, rgb);
+        ASSERT_EQ(rgb.size(), 12u);
+        for (int pixel = 0; pixel < 4; ++pixel) {
+            EXPECT_NEAR(rgb[pixel * 3], c.rgb.r, 3) << int(c.y);
+            EXPECT_NEAR(rgb[pixel * 3 + 1], c.rgb.g, 3) << int(c.y);
+            EXPECT_NEAR(rgb[pixel * 3 + 2], c.rgb.b, 3) << int(c.y);
+        }
+    }
+}
+
+TEST(ServerCpuLoad, ParsesTheSummaryLineAndComputesPercent) {
+    const auto before = parse_cpu_totals("cpu  100 0 50 800 50 0 0 0 0 0\ncpu0 1 2 3 4\n");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->busy, 150u);
+    EXPECT_EQ(before->idle, 850u);
+    const auto after = parse_cpu_totals("cpu  400 0 150 1300 50 0 0 0 0 0\n");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(cpu_load_percent(*before, *after), 44);  // 400 busy of 900
+    EXPECT_EQ(cpu_load_percent(*after, *after), 0);
+    EXPECT_EQ(cpu_load_percent(*after, *before), 0);  // a counter going back is no load
+    for (const char* bad : {"", "cpu0 1 2 3 4\n", "cpu 1 2 3\n", "intr 1 2 3 4 5\n"}) {
+        EXPECT_FALSE(parse_cpu_totals(bad)) << bad;
+    }
+    CpuLoadMeter meter;
+    const int percent = meter.sample();
+    EXPECT_GE(percent, 0);
+    EXPECT_LE(percent, 100);
+}
+
+Rgb pixel_at(const std::vector<std::uint8_t>& rgb, int width, int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[at], rgb[at + 1], rgb[at + 2]};
+}
+
+void expect_near(Rgb actual, Rgb expected, int tolerance, const std::string& where) {
+    EXPECT_NEAR(actual.r, expected.r, tolerance) << where;
+    EXPECT_NEAR(actual.g, expected.g, tolerance) << where;
+    EXPECT_NEAR(actual.b, expected.b, tolerance) << where;
+}
+
+TEST(ServerTestPattern, RegionsAreRecognisableAtEverySize) {
+    const FrameSize sizes[] = {{320, 240}, {640, 480}, {176, 144}, {1920, 1080}};
+    for (const FrameSize size : sizes) {
+        std::vector<std::uint8_t> rgb;
+        render_test_pattern(size.width, size.height, 7, 3600, rgb);
+        ASSERT_EQ(rgb.size(), static_cast<std::size_t>(size.width) * size.height * 3);
+        for (int bar = 0; bar < 8; ++bar) {
+            const int x = (2 * bar + 1) * size.width / 16;
+            expect_near(pixel_at(rgb, size.width, x, size.height / 4), kTestPatternBars[bar], 0,
+                        "bar " + std::to_string(bar));
+        }
+        // Bottom right corner: the grey field (the moving bar is elsewhere in frame 7).
+        expect_near(pixel_at(rgb, size.width, size.width - 2, size.height - 2), kTestPatternField,
+                    0, "field");
+        const int bar_x = test_pattern_bar_x(size.width, 7) + 1;
+        expect_near(pixel_at(rgb, size.width, bar_x, size.height - 2), kTestPatternBars[0], 0,
+                    "moving bar");
+
+        // The same regions survive JPEG coding at a middling quality.
+        const auto jpeg = encode_jpeg_rgb(rgb.data(), size.width, size.height, 50);
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        const auto decoded = decode_jpeg_frame(jpeg.data(), jpeg.size(), width, height);
+        ASSERT_TRUE(decoded);
+        const std::vector<std::uint8_t> pixels(decoded.get(), decoded.get() + width * height * 3);
+        for (int bar = 0; bar < 8; ++bar) {
+            const int x = (2 * bar + 1) * size.width / 16;
+            expect_near(pixel_at(pixels, width, x, size.height / 4), kTestPatternBars[bar], 12,
+                        "coded bar " + std::to_string(bar));
+        }
+    }
+}
+
+TEST(ServerTestPattern, MovesFromFrameToFrameAndDrawsTinySizes) {
+    std::vector<std::uint8_t> first;
+    std::vector<std::uint8_t> second;
+    render_test_pattern(320, 240, 0, 0, first);
+    render_test_pattern(320, 240, 1, 0, second);
+    EXPECT_NE(first, second);
+    EXPECT_NE(test_pattern_bar_x(320, 0), test_pattern_bar_x(320, 1));
+    EXPECT_EQ(test_pattern_bar_x(320, 0), test_pattern_bar_x(320, 60));
+    // Sizes too small for text or bars still give a whole picture (and stay in bounds).
+    for (const FrameSize size :
+         {FrameSize{1, 1}, FrameSize{2, 1}, FrameSize{7, 3}, FrameSize{3, 9}, FrameSize{4096, 2}}) {
+        std::vector<std::uint8_t> rgb;
+        render_test_pattern(size.width, size.height, 12345, 86399, rgb);
+        EXPECT_EQ(rgb.size(), static_cast<std::size_t>(size.width) * size.height * 3);
+    }
+}
+
+TEST(ServerTone, SineOfTheAskedFrequencyOnEveryChannel) {
+    std::vector<std::int16_t> pcm;
+    double phase = 0;
+    generate_tone(11025, 2, 440.0, phase, 11025, pcm);
+    ASSERT_EQ(pcm.size(), 22050u);
+    int crossings = 0;
+    int peak = 0;
+    for (std::size_t i = 0; i + 2 < pcm.size(); i += 2) {
+        EXPECT_EQ(pcm[i], pcm[i + 1]);
+        crossings += pcm[i] < 0 && pcm[i + 2] >= 0;
+        peak = std::max(peak, std::abs(static_cast<int>(pcm[i])));
+    }
+    EXPECT_NEAR(crossings, 440, 1);
+    EXPECT_NEAR(peak, 16383, 10);
+    // The phase carries on: two blocks give the samples of one long block.
+    std::vector<std::int16_t> next;
+    generate_tone(11025, 2, 440.0, phase, 4, next);
+    std::vector<std::int16_t> whole;
+    double whole_phase = 0;
+    generate_tone(11025, 2, 440.0, whole_phase, 11029, whole);
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        EXPECT_NEAR(next[i], whole[22050 + i], 1) << i;
+    }
+}
+
+TEST(ServerTone, BlocksAreTwentyMillisecondsOfWholeAdpcmBytes) {
+    struct Case {
+        int rate;
+        int frames;
+    };
+    const Case cases[] = {{11025, 220}, {22050, 440}, {44100, 882}, {8000, 160}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(audio_block_frames(c.rate), c.frames) << c.rate;
+    }
+}
+
+}  // namespace
+}  // namespace vantik
