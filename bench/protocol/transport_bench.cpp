@@ -1,6 +1,7 @@
 // Framed-message throughput over loopback TCP against a baseline in the same run: raw
 // send/recv of the same bytes (a 24-byte header, then the payload) with the same
-// 3000-byte chunking into a reused buffer. Payloads are 100 KiB: random bytes with the
+// 3000-byte chunking into a reused buffer. Raw and framed batches alternate within each
+// run and are timed apart. Payloads are 100 KiB: random bytes with the
 // compression switch on (each send pays one compression attempt that cannot pay off),
 // the same with the switch off, and a compressible text-like payload. Throughput counts
 // payload bytes as the application sees them. Prints the median rates of the
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -101,10 +104,6 @@ bool raw_recv(int sock, std::uint8_t* data, std::size_t n) {
     return true;
 }
 
-void count_bytes(benchmark::State& state) {
-    state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(kPayloadSize));
-}
-
 void acknowledge(int sock) {
     char ack = 'k';
     ::send(sock, &ack, 1, MSG_NOSIGNAL);
@@ -115,74 +114,121 @@ bool await_acknowledgement(int sock) {
     return ::recv(sock, &ack, 1, 0) == 1;
 }
 
-void framed(benchmark::State& state, const Bytes& payload, int compression_off) {
-    LoopbackPair pair;
-    auto sender = vantik::transport_adopt(pair.sender, INADDR_LOOPBACK, 0);
-    auto receiver = vantik::transport_adopt(pair.receiver, INADDR_LOOPBACK, 0);
-    sender->compression_off = compression_off;
-    std::thread drain([&] {
-        vantik::Message message;
-        for (;;) {
-            for (int i = 0; i < kBatch; ++i) {
-                if (!vantik::receive_message(*receiver, message)) {
-                    return;
+// Framed messages over one loopback link; a thread receives them and acknowledges
+// every batch with one byte.
+class FramedLink {
+public:
+    explicit FramedLink(int compression_off) {
+        LoopbackPair pair;
+        sender_ = vantik::transport_adopt(pair.sender, INADDR_LOOPBACK, 0);
+        receiver_ = vantik::transport_adopt(pair.receiver, INADDR_LOOPBACK, 0);
+        sender_->compression_off = compression_off;
+        drain_ = std::thread([this] {
+            vantik::Message message;
+            for (;;) {
+                for (int i = 0; i < kBatch; ++i) {
+                    if (!vantik::receive_message(*receiver_, message)) {
+                        return;
+                    }
+                    benchmark::DoNotOptimize(message.payload.data());
                 }
-                benchmark::DoNotOptimize(message.payload.data());
+                acknowledge(receiver_->sock);
             }
-            acknowledge(receiver->sock);
-        }
-    });
-    vantik::OutgoingMessage message{vantik::kClassVidS, vantik::kKindFram, payload};
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            if (!vantik::send_message(*sender, message)) {
-                state.SkipWithError("send failed");
-            }
-        }
-        if (!await_acknowledgement(sender->sock)) {
-            state.SkipWithError("link lost");
-        }
+        });
     }
-    vantik::transport_close(std::move(sender));
-    drain.join();
-    vantik::transport_close(std::move(receiver));
-    count_bytes(state);
-}
+    ~FramedLink() {
+        vantik::transport_close(std::move(sender_));
+        drain_.join();
+        vantik::transport_close(std::move(receiver_));
+    }
+    bool batch(const Bytes& payload) {
+        vantik::OutgoingMessage message{vantik::kClassVidS, vantik::kKindFram, payload};
+        for (int i = 0; i < kBatch; ++i) {
+            if (!vantik::send_message(*sender_, message)) {
+                return false;
+            }
+        }
+        return await_acknowledgement(sender_->sock);
+    }
 
-void raw(benchmark::State& state, const Bytes& payload) {
-    LoopbackPair pair;
-    std::uint8_t header[vantik::kHeaderSize] = {};
-    vantik::store_le32(header + 16, static_cast<std::uint32_t>(payload.size()));
-    std::thread drain([&] {
-        std::uint8_t in_header[vantik::kHeaderSize];
-        Bytes buffer(kPayloadSize);
-        for (;;) {
-            for (int i = 0; i < kBatch; ++i) {
-                if (!raw_recv(pair.receiver, in_header, sizeof in_header) ||
-                    !raw_recv(pair.receiver, buffer.data(), vantik::load_le32(in_header + 16))) {
-                    return;
+private:
+    std::unique_ptr<vantik::Transport> sender_;
+    std::unique_ptr<vantik::Transport> receiver_;
+    std::thread drain_;
+};
+
+// The same bytes by plain send/recv: header, then payload, 3000 bytes per call at most,
+// received into one reused buffer.
+class RawLink {
+public:
+    RawLink() {
+        drain_ = std::thread([this] {
+            std::uint8_t header[vantik::kHeaderSize];
+            Bytes buffer(kPayloadSize);
+            for (;;) {
+                for (int i = 0; i < kBatch; ++i) {
+                    if (!raw_recv(pair_.receiver, header, sizeof header) ||
+                        !raw_recv(pair_.receiver, buffer.data(), vantik::load_le32(header + 16))) {
+                        return;
+                    }
+                    benchmark::DoNotOptimize(buffer.data());
                 }
-                benchmark::DoNotOptimize(buffer.data());
+                acknowledge(pair_.receiver);
             }
-            acknowledge(pair.receiver);
-        }
-    });
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            if (!raw_send(pair.sender, header, sizeof header) ||
-                !raw_send(pair.sender, payload.data(), payload.size())) {
-                state.SkipWithError("send failed");
-            }
-        }
-        if (!await_acknowledgement(pair.sender)) {
-            state.SkipWithError("link lost");
-        }
+        });
     }
-    ::shutdown(pair.sender, SHUT_WR);
-    ::close(pair.sender);
-    drain.join();
-    ::close(pair.receiver);
-    count_bytes(state);
+    ~RawLink() {
+        ::shutdown(pair_.sender, SHUT_WR);
+        ::close(pair_.sender);
+        drain_.join();
+        ::close(pair_.receiver);
+    }
+    bool batch(const Bytes& payload) {
+        std::uint8_t header[vantik::kHeaderSize] = {};
+        vantik::store_le32(header + 16, static_cast<std::uint32_t>(payload.size()));
+        for (int i = 0; i < kBatch; ++i) {
+            if (!raw_send(pair_.sender, header, sizeof header) ||
+                !raw_send(pair_.sender, payload.data(), payload.size())) {
+                return false;
+            }
+        }
+        return await_acknowledgement(pair_.sender);
+    }
+
+private:
+    LoopbackPair pair_;
+    std::thread drain_;
+};
+
+// Each iteration moves one raw batch and one framed batch of the same payload, timed
+// apart, so a load change on the machine hits both sides alike.
+void paired(benchmark::State& state, const Bytes& payload, int compression_off) {
+    RawLink raw;
+    FramedLink framed(compression_off);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration raw_time{};
+    Clock::duration framed_time{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        bool raw_ok = raw.batch(payload);
+        auto t1 = Clock::now();
+        bool framed_ok = framed.batch(payload);
+        auto t2 = Clock::now();
+        if (!raw_ok || !framed_ok) {
+            state.SkipWithError("link lost");
+            break;
+        }
+        raw_time += t1 - t0;
+        framed_time += t2 - t1;
+    }
+    double bytes = static_cast<double>(state.iterations()) * kBatch * kPayloadSize;
+    double raw_seconds = std::chrono::duration<double>(raw_time).count();
+    double framed_seconds = std::chrono::duration<double>(framed_time).count();
+    if (raw_seconds > 0 && framed_seconds > 0) {
+        state.counters["raw_MBps"] = bytes / raw_seconds / 1e6;
+        state.counters["framed_MBps"] = bytes / framed_seconds / 1e6;
+        state.counters["ratio"] = raw_seconds / framed_seconds;
+    }
 }
 
 const Bytes& random_bytes() {
@@ -195,44 +241,37 @@ const Bytes& text_bytes() {
     return payload;
 }
 
-void BM_RawRandom(benchmark::State& state) {
-    raw(state, random_bytes());
+void BM_RandomSwitchOff(benchmark::State& state) {
+    paired(state, random_bytes(), 1);
 }
-void BM_FramedRandomSwitchOn(benchmark::State& state) {
-    framed(state, random_bytes(), 0);
+void BM_RandomSwitchOn(benchmark::State& state) {
+    paired(state, random_bytes(), 0);
 }
-void BM_FramedRandomSwitchOff(benchmark::State& state) {
-    framed(state, random_bytes(), 1);
+void BM_TextSwitchOff(benchmark::State& state) {
+    paired(state, text_bytes(), 1);
 }
-void BM_RawText(benchmark::State& state) {
-    raw(state, text_bytes());
-}
-void BM_FramedTextSwitchOff(benchmark::State& state) {
-    framed(state, text_bytes(), 1);
-}
-void BM_FramedTextCompressed(benchmark::State& state) {
-    framed(state, text_bytes(), 0);
+void BM_TextCompressed(benchmark::State& state) {
+    paired(state, text_bytes(), 0);
 }
 
 constexpr int kRepetitions = 5;
-BENCHMARK(BM_RawRandom)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_FramedRandomSwitchOff)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_FramedRandomSwitchOn)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_RawText)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_FramedTextSwitchOff)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_FramedTextCompressed)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_RandomSwitchOff)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_TextSwitchOff)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_RandomSwitchOn)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_TextCompressed)->UseRealTime()->Repetitions(kRepetitions);
 
-// Payload rates in MB/s of every finished repetition, by benchmark function.
-std::map<std::string, std::vector<double>> g_rates;
+// Counters of every finished repetition, by benchmark function and counter name.
+std::map<std::string, std::map<std::string, std::vector<double>>> g_counters;
 
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            auto rate = run.counters.find("bytes_per_second");
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred &&
-                rate != run.counters.end()) {
-                g_rates[run.run_name.function_name].push_back(rate->second.value / 1e6);
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+                continue;
+            }
+            for (const auto& [name, counter] : run.counters) {
+                g_counters[run.run_name.function_name][name].push_back(counter.value);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -249,21 +288,21 @@ double median(std::vector<double> values) {
 
 void print_summary() {
     struct Row {
-        const char* framed;
-        const char* raw;
+        const char* function;
+        const char* label;
     };
     const Row rows[] = {
-        {"BM_FramedRandomSwitchOff", "BM_RawRandom"},
-        {"BM_FramedRandomSwitchOn", "BM_RawRandom"},
-        {"BM_FramedTextSwitchOff", "BM_RawText"},
-        {"BM_FramedTextCompressed", "BM_RawText"},
+        {"BM_RandomSwitchOff", "random, switch off"},
+        {"BM_TextSwitchOff", "text, switch off"},
+        {"BM_RandomSwitchOn", "random, switch on"},
+        {"BM_TextCompressed", "text, compressed"},
     };
-    std::printf("\n%-26s %12s %12s %8s\n", "100 KiB payloads", "framed MB/s", "raw MB/s", "ratio");
+    std::printf("\n%-24s %12s %12s %8s   (medians of %d repetitions)\n", "100 KiB payloads",
+                "framed MB/s", "raw MB/s", "ratio", kRepetitions);
     for (const Row& row : rows) {
-        double framed_rate = median(g_rates[row.framed]);
-        double raw_rate = median(g_rates[row.raw]);
-        std::printf("%-26s %12.1f %12.1f %8.3f\n", row.framed, framed_rate, raw_rate,
-                    raw_rate > 0 ? framed_rate / raw_rate : 0.0);
+        auto& counters = g_counters[row.function];
+        std::printf("%-24s %12.1f %12.1f %8.3f\n", row.label, median(counters["framed_MBps"]),
+                    median(counters["raw_MBps"]), median(counters["ratio"]));
     }
     std::printf("goal: framed / raw >= 0.9 for uncompressed payloads (switch off)\n");
 }
