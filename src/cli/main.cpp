@@ -81,8 +81,8 @@ int run(int argc, char** argv) {
     fields.name = options.host;
     fields.host = options.host;
     fields.port = options.port;
-    fields.password = password.value_or("");
-    fields.save_password = password ? 1 : 0;
+    // The view answers every challenge: the file's password once, or the terminal.
+    fields.save_password = 0;
     fields.video_device = options.device.value_or(0);
     auto contact = std::make_shared<Contact>(fields);
 

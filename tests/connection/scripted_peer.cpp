@@ -66,14 +66,20 @@ bool ScriptedPeer::login_with_password(const std::string& password) {
 }
 
 std::optional<Message> ScriptedPeer::receive(std::chrono::milliseconds timeout) {
-    if (!transport_ || !transport_wait_readable(*transport_, static_cast<int>(timeout.count()))) {
-        return std::nullopt;
+    for (;;) {
+        if (!transport_ ||
+            !transport_wait_readable(*transport_, static_cast<int>(timeout.count()))) {
+            return std::nullopt;
+        }
+        Message message;
+        if (!receive_message(*transport_, message)) {
+            return std::nullopt;
+        }
+        if (!(skip_keepalives && message.class_code == kClassAux &&
+              message.kind_code == kKindKpAl)) {
+            return message;
+        }
     }
-    Message message;
-    if (!receive_message(*transport_, message)) {
-        return std::nullopt;
-    }
-    return message;
 }
 
 bool ScriptedPeer::expect(FourCC class_code, FourCC kind_code, Message* out,

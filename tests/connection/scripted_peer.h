@@ -47,6 +47,10 @@ public:
 
     Transport& transport() { return *transport_; }
 
+    // When set, receive() passes over the client's keep-alives (for clients on the real
+    // clock, whose keep-alives come when they come).
+    bool skip_keepalives = false;
+
 private:
     int listen_fd_ = -1;
     int port_ = 0;

@@ -1,0 +1,114 @@
+// The command line and the JSON lines of vantik-cli.
+#include "cli/cli_options.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/json_line.h"
+
+namespace vantik::cli {
+namespace {
+
+TEST(CliOptions, AcceptedCommandLines) {
+    const auto parsed = parse_cli_options(
+        {"--password-file", "pw", "--events", "-", "cam.local:6000", "snapshot", "--device", "3",
+         "--format", "MJPG", "--size", "640x480", "--quality", "80", "out.PNG"});
+    const auto* options = std::get_if<CliOptions>(&parsed);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->password_file, "pw");
+    EXPECT_EQ(options->events_path, "-");
+    EXPECT_EQ(options->host, "cam.local");
+    EXPECT_EQ(options->port, 6000);
+    EXPECT_EQ(options->command, CommandName::snapshot);
+    EXPECT_EQ(options->device, 3);
+    EXPECT_EQ(options->format, "MJPG");
+    EXPECT_FALSE(options->bpp);
+    EXPECT_EQ(options->size, "640x480");
+    EXPECT_EQ(options->quality, "80");
+    EXPECT_EQ(options->path, "out.PNG");
+
+    const auto plain = parse_cli_options({"127.0.0.1", "listen", "--seconds", "1.5", "a.wav"});
+    ASSERT_TRUE(std::holds_alternative<CliOptions>(plain));
+    EXPECT_EQ(std::get<CliOptions>(plain).port, kDefaultPort);
+    EXPECT_DOUBLE_EQ(*std::get<CliOptions>(plain).seconds, 1.5);
+    EXPECT_FALSE(std::get<CliOptions>(plain).device);
+
+    EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse_cli_options({"h", "info", "--help"})));
+}
+
+TEST(CliOptions, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"host"},
+        {"host", "dance"},
+        {"--password", "secret", "host", "info"},
+        {"--events"},
+        {"host:0", "info"},
+        {"host:70000", "info"},
+        {"host:12ab", "info"},
+        {":57011", "info"},
+        {std::string(64, 'h'), "info"},
+        {"host", "info", "extra"},
+        {"host", "info", "--seconds", "2"},
+        {"host", "snapshot"},
+        {"host", "snapshot", "out.gif"},
+        {"host", "snapshot", "--quality", "101", "out.jpg"},
+        {"host", "snapshot", "--device", "10", "out.jpg"},
+        {"host", "snapshot", "--device", "x", "out.jpg"},
+        {"host", "watch"},
+        {"host", "watch", "--frames", "0"},
+        {"host", "watch", "--seconds", "-1"},
+        {"host", "watch", "--seconds", "nan"},
+        {"host", "listen", "out.wav"},
+        {"host", "listen", "--seconds", "1", "--format", "1x48", "out.wav"},
+        {"host", "say", "--device", "-2", "in.wav"},
+        {"host", "say", "--size", "1x1", "in.wav"},
+        {"host", "say", "in.wav", "--device"},
+    };
+    for (const auto& arguments : cases) {
+        std::string line;
+        for (const std::string& word : arguments) {
+            line += word + " ";
+        }
+        SCOPED_TRACE(line);
+        const auto parsed = parse_cli_options(arguments);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(parsed));
+        EXPECT_FALSE(std::get<UsageError>(parsed).text.empty());
+    }
+}
+
+TEST(CliOptions, AudioFormats) {
+    EXPECT_EQ(audio_format_index("1x11"), 0);
+    EXPECT_EQ(audio_format_index("2x44"), 5);
+    EXPECT_FALSE(audio_format_index("2X44"));
+    EXPECT_EQ(audio_format_text(22050, 2), "2x22");
+    EXPECT_FALSE(audio_format_text(48000, 2));
+    EXPECT_FALSE(audio_format_text(11025, 3));
+}
+
+TEST(JsonLine, EscapesTextsAndKeepsOtherBytes) {
+    const struct {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\"b\\c", "a\\\"b\\\\c"},
+        {"line\nnext\ttab\r", "line\\nnext\\ttab\\r"},
+        {std::string("\x01\x1f\x7f", 3), "\\u0001\\u001f\\u007f"},
+        {"K\xc3\xa4mera \xff", "K\xc3\xa4mera \xff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_escape(c.text), c.escaped);
+    }
+    EXPECT_EQ(JsonLine("video_devices")
+                  .texts("names", {"a", ""})
+                  .number("selected", -1)
+                  .boolean("ok", true)
+                  .text("title", "x")
+                  .str(),
+              "{\"event\":\"video_devices\",\"names\":[\"a\",\"\"],\"selected\":-1,"
+              "\"ok\":true,\"title\":\"x\"}\n");
+    EXPECT_EQ(JsonLine("logged_in").str(), "{\"event\":\"logged_in\"}\n");
+}
+
+}  // namespace
+}  // namespace vantik::cli

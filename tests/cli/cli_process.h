@@ -1,0 +1,49 @@
+#pragma once
+// Runs the built vantik-cli (found through VANTIK_BIN_DIR) as a child process with its
+// output in files, while the test plays the server.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vantik::testing {
+
+// A private directory under /tmp, removed with its files.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+struct CliResult {
+    int status = -1;  // exit status, -1 when it did not exit normally in time
+    std::string out;
+    std::string err;
+};
+
+class CliProcess {
+public:
+    // Starts vantik-cli with `arguments`; standard input is /dev/null.
+    CliProcess(const std::vector<std::string>& arguments, const TempDir& dir);
+    ~CliProcess();
+    // Waits for the exit, killing the process after `timeout_ms`.
+    CliResult wait(int timeout_ms = 60000);
+
+private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+// Starts and waits in one go.
+CliResult run_cli(const std::vector<std::string>& arguments, const TempDir& dir);
+
+}  // namespace vantik::testing
