@@ -1,0 +1,56 @@
+#pragma once
+// How the phonebook window starts connections and counts the active ones.
+// DesktopConnector starts the real connection thread with its windows; tests give the
+// phonebook a recording stand-in.
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <vector>
+
+#include "core/connection/connection.h"
+#include "core/phonebook/contact.h"
+
+class QWidget;
+
+namespace vantik {
+
+class AudioBackend;
+class Prompts;
+
+class Connector {
+public:
+    virtual ~Connector() = default;
+    // Starts a connection to `contact` (shared, not copied); reports nothing.
+    virtual void connect_to(const ContactPtr& contact) = 0;
+    // Connections started and not yet ended.
+    virtual int active_count() const = 0;
+};
+
+class DesktopConnector : public QObject, public Connector {
+    Q_OBJECT
+public:
+    // `owner`: the window the connecting errors and the password dialogs are shown over.
+    DesktopConnector(Prompts& prompts, AudioBackend& backend, QWidget* owner = nullptr,
+                     ConnectionOptions options = {});
+    // Waits a little for connection threads that are finishing.
+    ~DesktopConnector() override;
+
+    void set_owner(QWidget* owner) { owner_ = owner; }
+    void connect_to(const ContactPtr& contact) override;
+    // Counted from the start, before the connection thread counts itself, until the
+    // thread has said its last word; so closing the program never races a starting
+    // connection.
+    int active_count() const override { return started_; }
+
+private:
+    Prompts& prompts_;
+    AudioBackend& backend_;
+    QPointer<QWidget> owner_;
+    ConnectionOptions options_;
+    std::atomic<int> thread_count_{0};
+    int started_ = 0;
+    std::vector<ConnectionHandle> handles_;
+};
+
+}  // namespace vantik

@@ -1,0 +1,66 @@
+#include "gui/message_box.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+
+namespace vantik {
+
+namespace {
+
+// The filters of the phonebook file dialogs, in the dialog's own pattern syntax.
+QStringList phonebook_filters() {
+    return {QStringLiteral("CSV Sheet (*.csv *.txt)"), QStringLiteral("All files (*)")};
+}
+
+QString run_file_dialog(const QString& title, const QString& start, bool saving) {
+    QFileDialog dialog(nullptr, title, start);
+    dialog.setNameFilters(phonebook_filters());
+    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    if (saving) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+    } else {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    }
+    if (!start.isEmpty()) {
+        dialog.selectFile(start);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().first();
+}
+
+}  // namespace
+
+void DesktopPrompts::message(QWidget* parent, BoxIcon icon, const QString& title,
+                             const QString& text, std::function<void()> closed) {
+    auto* box =
+        new QMessageBox(icon == BoxIcon::warning ? QMessageBox::Warning : QMessageBox::Information,
+                        title, text, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+    QObject::connect(box, &QMessageBox::finished, box, [closed = std::move(closed)](int) {
+        if (closed) {
+            closed();
+        }
+    });
+    box->open();
+}
+
+QString DesktopPrompts::load_file_name(const QString& title, const QString& start) {
+    return run_file_dialog(title, start, false);
+}
+
+QString DesktopPrompts::save_file_name(const QString& title, const QString& start) {
+    return run_file_dialog(title, start, true);
+}
+
+void DesktopPrompts::open_address(const QString& address) {
+    QDesktopServices::openUrl(QUrl(address));
+}
+
+}  // namespace vantik

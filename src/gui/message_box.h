@@ -1,0 +1,42 @@
+#pragma once
+// Every message box, file dialog and modal dialog of the client goes through Prompts, so
+// tests can answer them without a modal loop. DesktopPrompts shows the real thing.
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace vantik {
+
+enum class BoxIcon { information, warning };
+
+class Prompts {
+public:
+    virtual ~Prompts() = default;
+
+    // A box with an OK button over `parent`, which takes no input while it is open; returns
+    // at once. `closed` runs when the user has closed the box.
+    virtual void message(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
+                         std::function<void()> closed = {}) = 0;
+
+    // The file dialogs of the phonebook: an existing file to load, or a file to save to
+    // (an existing one replaced only after the user confirmed). "csv" is appended to a
+    // name typed without extension. Empty when the user cancelled.
+    virtual QString load_file_name(const QString& title, const QString& start) = 0;
+    virtual QString save_file_name(const QString& title, const QString& start) = 0;
+
+    // Opens a web address in the user's browser.
+    virtual void open_address(const QString& address) = 0;
+};
+
+class DesktopPrompts : public Prompts {
+public:
+    void message(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
+                 std::function<void()> closed = {}) override;
+    QString load_file_name(const QString& title, const QString& start) override;
+    QString save_file_name(const QString& title, const QString& start) override;
+    void open_address(const QString& address) override;
+};
+
+}  // namespace vantik

@@ -1,0 +1,92 @@
+#pragma once
+// The video window of one connection: capture format, bits per pixel, resolution and
+// quality fields, Start (which follows the stream state the connection reports), "No
+// internal decoder", the frame-rate readout every 450 ms, "Top", and the newest picture
+// scaled smoothly with its proportions kept, centred below the controls. The close box
+// only asks the server to close the device; the window goes when the connection says so.
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+#include "core/connection/connection.h"
+#include "core/video/video_layout.h"
+#include "gui/client_window.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace vantik {
+
+class StateButton;
+
+class VideoWindow : public QWidget {
+    Q_OBJECT
+public:
+    VideoWindow(const VideoWindowSetup& setup, CommandSink commands, Prompts& prompts,
+                QWidget* parent = nullptr);
+    ~VideoWindow() override;
+
+    // The stream runs: Start checked, the capture fields locked; or it stopped.
+    void set_stream_running(bool running);
+    // The server's current capture format.
+    void set_format(const VideoFormatFields& fields);
+    // A new picture waits in `frames`: counted for the readout, laid out and drawn.
+    void show_frame(FrameSlot& frames);
+    // Start refused: "Invalid format" or "Invalid resolution".
+    void show_validation_error(const QString& text);
+
+    // Closes the window for good (the server closed the device, or the connection ends).
+    void dismiss();
+
+    // Where the picture is drawn, in client-area pixels.
+    const VideoView& view() const { return layout_.view; }
+    QSize picture_size() const { return image_.size(); }
+    // The client size the window had when it was created; it never gets smaller.
+    QSize initial_size() const { return initial_size_; }
+    int margin_left() const { return metrics_.margin_left; }
+    int margin_top() const { return metrics_.margin_top; }
+
+    QComboBox* format_field() const { return format_; }
+    QComboBox* bpp_field() const { return bpp_; }
+    QComboBox* resolution_field() const { return resolution_; }
+    QComboBox* quality_field() const { return quality_; }
+    QPushButton* start_button() const;
+    QCheckBox* no_decoder_box() const { return no_decoder_; }
+    QLabel* frame_rate_label() const { return frame_rate_; }
+    QPushButton* top_button() const { return top_; }
+
+    // One step of the 450-ms readout timer; public so tests need not wait.
+    void update_frame_rate();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    CommandSink commands_;
+    Prompts& prompts_;
+    bool dismissed_ = false;
+    QComboBox* format_;
+    QComboBox* bpp_;
+    QComboBox* resolution_;
+    QComboBox* quality_;
+    StateButton* start_;
+    QCheckBox* no_decoder_;
+    QLabel* frame_rate_;
+    QPushButton* top_;
+    QTimer frame_rate_timer_;
+    FrameRateCounter frame_rate_counter_;
+    VideoWindowMetrics metrics_;
+    VideoLayout layout_;
+    QSize initial_size_;
+    QSize requested_size_;  // the size a new picture asked for, until it arrives
+    std::unique_ptr<VideoFrame> frame_;
+    QImage image_;  // a view of frame_'s pixels
+};
+
+}  // namespace vantik
