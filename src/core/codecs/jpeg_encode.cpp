@@ -97,12 +97,11 @@ struct JpegEncoder::Impl {
     ~Impl() { jpeg_destroy_compress(&cinfo); }
 
     // Compresses one picture into dest.storage[0, dest.used). The recovery point and the
-    // library calls share this one activation, in which nothing has a destructor.
+    // library calls share this one activation, in which nothing has a destructor. The library
+    // refuses sizes outside 1..65500 (a negative int becomes a huge unsigned size) before it
+    // reads any pixel.
     bool compress(const std::uint8_t* pixels, int width, int height, int components,
                   J_COLOR_SPACE space, int quality) {
-        if (width < 1 || height < 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) {
-            return false;
-        }
         if (setjmp(error.recovery) != 0) {
             jpeg_abort_compress(&cinfo);  // the compressor stays usable for the next frame
             return false;
