@@ -107,7 +107,8 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
     cinfo.src = &source.pub;
 
     jpeg_read_header(&cinfo, TRUE);
-    // Refuse an oversized picture before the library or this call allocates for it.
+    // Refuse an oversized picture before the library sets up its buffers or this call
+    // allocates the picture. No scaling is asked for, so the output size is the image size.
     if (!within_frame_limits(cinfo.image_width, cinfo.image_height)) {
         jpeg_destroy_decompress(&cinfo);
         return nullptr;
