@@ -40,13 +40,15 @@ void write_file(const std::string& path, const std::string& bytes) {
     file << bytes;
 }
 
-CliProcess::CliProcess(const std::vector<std::string>& arguments, const TempDir& dir) {
+CliProcess::CliProcess(const std::vector<std::string>& arguments, const TempDir& dir,
+                       const std::string& program_name) {
     static int runs = 0;
     const std::string tag = std::to_string(++runs);
     out_path_ = dir.file("stdout-" + tag);
     err_path_ = dir.file("stderr-" + tag);
     const char* bin_dir = std::getenv("VANTIK_BIN_DIR");
-    const std::string program = std::string(bin_dir != nullptr ? bin_dir : ".") + "/vantik-cli";
+    const std::string program =
+        std::string(bin_dir != nullptr ? bin_dir : ".") + "/" + program_name;
 
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -73,6 +75,16 @@ CliProcess::~CliProcess() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string CliProcess::err_so_far() const {
+    return read_file(err_path_);
+}
+
+void CliProcess::terminate() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
     }
 }
 

@@ -31,11 +31,17 @@ struct CliResult {
 
 class CliProcess {
 public:
-    // Starts vantik-cli with `arguments`; standard input is /dev/null.
-    CliProcess(const std::vector<std::string>& arguments, const TempDir& dir);
+    // Starts `program` (vantik-cli unless named) from VANTIK_BIN_DIR with `arguments`;
+    // standard input is /dev/null.
+    CliProcess(const std::vector<std::string>& arguments, const TempDir& dir,
+               const std::string& program = "vantik-cli");
     ~CliProcess();
     // Waits for the exit, killing the process after `timeout_ms`.
     CliResult wait(int timeout_ms = 60000);
+    // What the process has written to standard error so far.
+    std::string err_so_far() const;
+    // Asks the process to stop (SIGTERM).
+    void terminate();
 
 private:
     pid_t pid_ = -1;

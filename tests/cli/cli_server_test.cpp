@@ -1,0 +1,115 @@
+// vantik-cli against the real vantik-server on loopback: the two programs agree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "cli/cli_process.h"
+#include "core/audio/wav_file.h"
+#include "core/codecs/jpeg_frame.h"
+
+namespace vantik {
+namespace {
+
+using testing::CliProcess;
+using testing::CliResult;
+using testing::TempDir;
+
+class CliServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::write_file(dir_.file("password"), "open sesame\n");
+        server_ = std::make_unique<CliProcess>(
+            std::vector<std::string>{"--listen", "127.0.0.1:0", "--password-file",
+                                     dir_.file("password"), "--video", "test", "--audio-in", "tone",
+                                     "--audio-out", "wav:" + dir_.file("spoken.wav"), "--message",
+                                     "welcome"},
+            dir_, "vantik-server");
+        const std::string marker = "listening on 127.0.0.1:";
+        for (int i = 0; i < 1000 && port_.empty(); ++i) {
+            const std::string err = server_->err_so_far();
+            const std::size_t at = err.find(marker);
+            if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+                port_ = err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_FALSE(port_.empty()) << server_->err_so_far();
+    }
+
+    void TearDown() override {
+        server_->terminate();
+        server_->wait(20000);
+    }
+
+    CliResult run(std::vector<std::string> command) {
+        std::vector<std::string> all{"--password-file", dir_.file("password"), "--events",
+                                     dir_.file("events"), "127.0.0.1:" + port_};
+        all.insert(all.end(), command.begin(), command.end());
+        return testing::run_cli(all, dir_);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<CliProcess> server_;
+    std::string port_;
+};
+
+TEST_F(CliServerTest, InfoSnapshotAndWatch) {
+    const CliResult info = run({"info", "--device", "0"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Capture format of video device 0:"), std::string::npos) << info.out;
+    EXPECT_NE(testing::read_file(dir_.file("events"))
+                  .find("{\"event\":\"server_message\",\"text\":\"welcome\"}"),
+              std::string::npos);
+
+    const CliResult snapshot = run({"snapshot", "--size", "320x240", dir_.file("shot.jpg")});
+    EXPECT_EQ(snapshot.status, 0) << snapshot.err;
+    const std::string jpeg = testing::read_file(dir_.file("shot.jpg"));
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    EXPECT_TRUE(decode_jpeg_frame(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size(),
+                                  width, height));
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+
+    const CliResult watch = run({"watch", "--frames", "5"});
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    EXPECT_NE(watch.out.find("frames: 5\n"), std::string::npos) << watch.out;
+}
+
+TEST_F(CliServerTest, ListenAndSay) {
+    const CliResult listen =
+        run({"listen", "--format", "1x22", "--seconds", "3", dir_.file("heard.wav")});
+    EXPECT_EQ(listen.status, 0) << listen.err;
+    WavFormat format;
+    std::vector<std::uint8_t> heard;
+    std::string error;
+    ASSERT_TRUE(read_wav_file(dir_.file("heard.wav"), format, heard, &error)) << error;
+    EXPECT_EQ(format.sample_rate, 22050u);
+    EXPECT_EQ(format.channels, 1);
+    EXPECT_GT(heard.size(), 22050u);  // more than half a second of the tone was played
+
+    std::vector<std::uint8_t> pcm(11025 * 2);
+    for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
+        const auto value = static_cast<std::int16_t>(6000 * std::sin(static_cast<double>(i) / 5));
+        std::memcpy(pcm.data() + i * 2, &value, 2);
+    }
+    ASSERT_TRUE(
+        write_wav_file(dir_.file("say.wav"), WavFormat{11025, 1}, pcm.data(), pcm.size(), &error));
+    const CliResult say = run({"say", dir_.file("say.wav")});
+    EXPECT_EQ(say.status, 0) << say.err;
+}
+
+TEST_F(CliServerTest, WrongPasswordFailsWithStatusOne) {
+    testing::write_file(dir_.file("wrong"), "guess\n");
+    const CliResult result = testing::run_cli(
+        {"--password-file", dir_.file("wrong"), "127.0.0.1:" + port_, "info"}, dir_);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Access denied"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace vantik
