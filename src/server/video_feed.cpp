@@ -104,6 +104,14 @@ void VideoFeed::run() {
             continue;
         }
         ++captured_;
+        // Watchers may have come or gone while the source waited for the picture.
+        keys.clear();
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, subscriber] : subscribers_) {
+                keys.insert(subscriber.key);
+            }
+        }
         if (keys.empty()) {
             continue;  // a pipe read with nobody watching
         }

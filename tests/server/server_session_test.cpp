@@ -353,18 +353,24 @@ TEST(ServerAux, KeepAliveProcessorLoadAndMessageAfterLogin) {
 
 TEST(ServerAux, SilentClientIsDroppedAndATalkingOneIsNot) {
     ServerConfig config = quick_config();
-    config.silence_limit_ms = 600;
+    config.silence_limit_ms = 1500;
     RunningServer server(config);
     TestClient silent(server.port());
     ASSERT_TRUE(silent.hello_and_login(kPassword));
     TestClient talking(server.port());
     ASSERT_TRUE(talking.hello_and_login(kPassword));
-    EXPECT_TRUE(silent.closed_by_server());
-    EXPECT_TRUE(server.wait_for_log("dropped: silent"));
-    // The other client's keep-alives keep its link open past the limit.
-    for (int i = 0; i < 8; ++i) {
+    // The talking client sends a keep-alive every 100 ms until the silent one is dropped,
+    // and for twice the limit after that.
+    bool silent_closed = false;
+    for (int i = 0; i < 300 && !silent_closed; ++i) {
         ASSERT_TRUE(talking.send(kClassAux, kKindKpAl));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        silent_closed = silent.closed_by_server(100);
+    }
+    EXPECT_TRUE(silent_closed);
+    EXPECT_TRUE(server.wait_for_log("dropped: silent"));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(talking.send(kClassAux, kKindKpAl));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(talking.send(kClassVidS, kKindRqLs));
     EXPECT_TRUE(talking.expect(kClassVidS, kKindList));

@@ -1,0 +1,249 @@
+// The vantik-server program as installed: command line, password file, the bound port
+// on standard error, MJPEG from standard input, and an orderly stop on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/codecs/jpeg_encode.h"
+#include "core/codecs/jpeg_frame.h"
+#include "server_fixture.h"
+
+extern char** environ;
+
+namespace vantik::testing {
+namespace {
+
+std::string server_binary() {
+    const char* dir = std::getenv("VANTIK_BIN_DIR");
+    return std::string(dir ? dir : ".") + "/vantik-server";
+}
+
+std::string temp_path(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            (name + "-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+        .string();
+}
+
+// A child process with its standard input and standard error on pipes.
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& arguments) {
+        int in[2];
+        int err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> all = {server_binary()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : all) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stderr_ = err[0];
+    }
+
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        close_stdin();
+        ::close(stderr_);
+    }
+
+    bool running() const { return pid_ > 0; }
+    bool send_signal(int number) const { return ::kill(pid_, number) == 0; }
+    int stdin_fd() const { return stdin_; }
+    void close_stdin() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+            stdin_ = -1;
+        }
+    }
+
+    // Reads standard error until `pattern` matches it (or the time is up / the pipe ends).
+    std::optional<std::smatch> wait_for(const std::regex& pattern, int timeout_ms = kPatience) {
+        const std::uint32_t start = monotonic_ms();
+        for (;;) {
+            std::smatch match;
+            if (std::regex_search(text_, match, pattern)) {
+                return match;
+            }
+            const int left = timeout_ms - static_cast<int>(monotonic_ms() - start);
+            pollfd p{stderr_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+                return std::nullopt;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(stderr_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            text_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    int port() {
+        const auto match = wait_for(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
+        return match ? std::stoi((*match)[1].str()) : 0;
+    }
+
+    // Waits for the exit; the exit status, or -1 when it did not end in time.
+    int wait_exit(int timeout_ms = kPatience) {
+        const std::uint32_t start = monotonic_ms();
+        while (monotonic_ms() - start < static_cast<std::uint32_t>(timeout_ms)) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                drain();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    const std::string& stderr_text() const { return text_; }
+
+private:
+    // Collects what is left on standard error after the exit.
+    void drain() {
+        pollfd p{stderr_, POLLIN, 0};
+        char buffer[4096];
+        while (::poll(&p, 1, 1000) > 0) {
+            const ssize_t n = ::read(stderr_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return;
+            }
+            text_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int stdin_ = -1;
+    int stderr_ = -1;
+    std::string text_;
+};
+
+std::string password_file(const std::string& password, mode_t mode) {
+    const std::string path = temp_path("server-password");
+    std::ofstream(path) << password << "\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+TEST(ServerProgram, RefusesToStartWithoutAUsablePasswordFile) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--video", "test"}, 2, "--password-file is required"},
+        {{"--password-file", "/nonexistent/password"}, 1, "cannot open password file"},
+        {{"--password-file", "/dev/null"}, 1, "empty first line"},
+        {{"--bogus", "1"}, 2, "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        Program program(c.arguments);
+        ASSERT_TRUE(program.running());
+        EXPECT_EQ(program.wait_exit(), c.status) << c.message;
+        EXPECT_NE(program.stderr_text().find(c.message), std::string::npos)
+            << program.stderr_text();
+    }
+}
+
+TEST(ServerProgram, ServesTheTestPatternAndStopsOnSigterm) {
+    const std::string secret = password_file("camera-secret", 0644);
+    Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--video", "test",
+                     "--audio-in", "none", "--audio-out", "null"});
+    ASSERT_TRUE(program.running());
+    EXPECT_TRUE(program.wait_for(std::regex("warning: .* can be read by group or others")));
+    const int port = program.port();
+    ASSERT_GT(port, 0) << program.stderr_text();
+    {
+        TestClient client(port);
+        ASSERT_TRUE(client.hello());
+        EXPECT_FALSE(client.login("camera-secreT"));
+        ASSERT_TRUE(client.login("camera-secret"));
+        ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+        ASSERT_TRUE(
+            client.send(kClassVidS, kKindStrt, build_video_format({0, 0x47504A4D, 24, 320, 240})));
+        const auto frame = client.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame);
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        EXPECT_TRUE(decode_jpeg_frame(frame->payload.data(), frame->payload.size(), width, height));
+        EXPECT_EQ(width, 320);
+    }
+    EXPECT_TRUE(program.wait_for(std::regex("client 1 127\\.0\\.0\\.1:[0-9]+: disconnected")));
+    ASSERT_TRUE(program.send_signal(SIGTERM));
+    EXPECT_EQ(program.wait_exit(), 0);
+    const std::string& log = program.stderr_text();
+    EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos);
+    EXPECT_NE(log.find("login denied"), std::string::npos);
+    EXPECT_NE(log.find("login granted"), std::string::npos);
+    // The log never holds the password.
+    EXPECT_EQ(log.find("camera-secret"), std::string::npos);
+    std::filesystem::remove(secret);
+}
+
+TEST(ServerProgram, PassesMjpegFromStandardInputThroughAndStopsOnSigint) {
+    const std::string secret = password_file("pipe", 0600);
+    Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--video", "mjpeg:-",
+                     "--audio-in", "none", "--audio-out", "null"});
+    ASSERT_TRUE(program.running());
+    const int port = program.port();
+    ASSERT_GT(port, 0) << program.stderr_text();
+    TestClient client(port);
+    ASSERT_TRUE(client.hello_and_login("pipe"));
+    ASSERT_TRUE(client.send(kClassVidS, kKindRqLs));
+    const auto list = parse_video_device_list(client.expect(kClassVidS, kKindList)->payload);
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)[0], "MJPEG standard input");
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, build_video_format({1, 0x47504A4D, 24, 0, 0})));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+
+    // Pictures written to the pipe one at a time arrive unchanged.
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::uint8_t> rgb(48 * 32 * 3, static_cast<std::uint8_t>(70 * i));
+        const auto image = encode_jpeg_rgb(rgb.data(), 48, 32, 70);
+        ASSERT_EQ(::write(program.stdin_fd(), image.data(), image.size()),
+                  static_cast<ssize_t>(image.size()));
+        const auto frame = client.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(frame->payload, image) << i;
+    }
+    ASSERT_TRUE(program.send_signal(SIGINT));
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_NE(program.stderr_text().find("stopping on SIGINT"), std::string::npos);
+    std::filesystem::remove(secret);
+}
+
+}  // namespace
+}  // namespace vantik::testing
