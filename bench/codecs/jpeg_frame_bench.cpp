@@ -80,11 +80,12 @@ void BM_BareLibjpeg(benchmark::State& state) {
     state.SetLabel(std::to_string(size[0]) + "x" + std::to_string(size[1]));
 }
 
-// Interleaved so both sides of each ratio see the same machine load.
-BENCHMARK(BM_DecodeJpegFrame)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareLibjpeg)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeJpegFrame)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareLibjpeg)->Arg(1)->Unit(benchmark::kMillisecond);
+// Interleaved so both sides of each ratio see the same machine load; the summary takes the
+// fastest of the repetitions, the one least disturbed by other work on the machine.
+BENCHMARK(BM_DecodeJpegFrame)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_BareLibjpeg)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_DecodeJpegFrame)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_BareLibjpeg)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -94,9 +95,13 @@ public:
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 // CPU time: on a shared machine the wall clock mostly measures the others.
-                ms_per_frame[run.benchmark_name()] =
-                    run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
-                    1e3;
+                const double ms = run.GetAdjustedCPUTime() /
+                                  benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+                const auto [it, fresh] =
+                    ms_per_frame.emplace(run.run_name.function_name + "/" + run.run_name.args, ms);
+                if (!fresh && ms < it->second) {
+                    it->second = ms;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
