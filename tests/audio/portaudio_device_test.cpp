@@ -27,6 +27,8 @@ std::vector<std::uint8_t> read_all(const std::filesystem::path& file) {
 
 // A HOME of the test's own whose .asoundrc makes the default device a pair of files. ALSA
 // reads it when PortAudio first starts, so it is set up before any test of this program runs.
+// ALSA_CONFIG_PATH names it as ALSA's only configuration: PortAudio then probes no other
+// plugins (whose modules would otherwise be loaded, leak a little and be unloaded).
 class PortAudioFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -38,7 +40,7 @@ protected:
                     "    type asym\n"
                     "    playback.pcm {\n"
                     "        type file\n"
-                    "        slave.pcm \"null\"\n"
+                    "        slave.pcm { type null }\n"
                     "        file \""
                  << played_file().string()
                  << "\"\n"
@@ -46,7 +48,7 @@ protected:
                     "    }\n"
                     "    capture.pcm {\n"
                     "        type file\n"
-                    "        slave.pcm \"null\"\n"
+                    "        slave.pcm { type null }\n"
                     "        file \"/dev/null\"\n"
                     "        infile \""
                  << heard_file().string()
@@ -59,7 +61,7 @@ protected:
         heard.write(reinterpret_cast<const char*>(heard_sound().data()),
                     static_cast<std::streamsize>(heard_sound().size()));
         ::setenv("HOME", home_.c_str(), 1);
-        ::unsetenv("ALSA_CONFIG_PATH");
+        ::setenv("ALSA_CONFIG_PATH", (home_ / ".asoundrc").c_str(), 1);
         ::unsetenv("XDG_CONFIG_HOME");
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(home_); }

@@ -4,8 +4,10 @@
 #include <portaudio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -85,6 +87,7 @@ public:
 
     bool open(bool input, std::uint32_t sample_rate, int channels) {
         input_ = input;
+        sample_rate_ = sample_rate == 0 ? 1 : sample_rate;
         frame_bytes_ = 2u * static_cast<unsigned>(channels);
         std::lock_guard<std::mutex> lock(portaudio_mutex());
         if (!portaudio_ready()) {
@@ -151,12 +154,28 @@ private:
                 waiting_.pop_front();
             }
             const unsigned long frames = buffer->length / frame_bytes_;
+            PaError result;
             if (input_) {
-                // An overflow result still delivers the frames read; the earlier sound is lost.
-                Pa_ReadStream(stream_, buffer->data, frames);
+                result = Pa_ReadStream(stream_, buffer->data, frames);
+                // An overflow still delivers the frames read; only earlier sound was lost.
+                if (result == paInputOverflowed) {
+                    result = paNoError;
+                }
                 buffer->recorded = static_cast<std::uint32_t>(frames * frame_bytes_);
             } else {
-                Pa_WriteStream(stream_, buffer->data, frames);
+                result = Pa_WriteStream(stream_, buffer->data, frames);
+                if (result == paOutputUnderflowed) {
+                    result = paNoError;
+                }
+            }
+            if (result != paNoError) {
+                // The device has failed (unplugged, say): go on as a silent device in real
+                // time, so that the worker neither spins nor waits for ever.
+                if (input_) {
+                    std::memset(buffer->data, 0, buffer->recorded);
+                }
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(std::uint64_t{frames} * 1000000u / sample_rate_));
             }
             buffer->done.store(true, std::memory_order_release);
         }
@@ -164,6 +183,7 @@ private:
 
     PaStream* stream_ = nullptr;
     bool input_ = false;
+    std::uint32_t sample_rate_ = 1;
     unsigned frame_bytes_ = 2;
     std::thread thread_;
     std::mutex mutex_;
