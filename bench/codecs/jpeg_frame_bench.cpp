@@ -4,6 +4,7 @@
 // and the timing line. Goal: ratio <= 1.05. Run with 2>/dev/null to drop the timing lines.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
