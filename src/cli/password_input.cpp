@@ -11,6 +11,11 @@
 
 namespace vantik::cli {
 
+namespace {
+// Far more than a login takes (291 characters); the rest of a longer line is dropped.
+constexpr std::size_t kLongestLine = 4096;
+}  // namespace
+
 std::optional<std::string> read_password_file(const std::string& path, std::string* error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -51,7 +56,9 @@ std::optional<std::string> prompt_password(const char* prompt) {
             complete = true;
             break;
         }
-        line.push_back(c);
+        if (line.size() < kLongestLine) {
+            line.push_back(c);
+        }
     }
     if (is_terminal) {
         tcsetattr(tty, TCSAFLUSH, &saved);
