@@ -14,8 +14,10 @@
 #include <fstream>
 #include <regex>
 
+#include "core/codecs/adpcm.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
+#include "server/sound_source.h"
 #include "server_fixture.h"
 
 extern char** environ;
@@ -38,7 +40,8 @@ std::string temp_path(const std::string& name) {
 // A child process with its standard input and standard error on pipes.
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& arguments) {
+    explicit Program(const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& extra_environment = {}) {
         int in[2];
         int err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -55,7 +58,16 @@ public:
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        std::vector<std::string> environment = extra_environment;
+        for (char** entry = environ; *entry; ++entry) {
+            environment.emplace_back(*entry);  // later duplicates lose to the extra ones
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -242,6 +254,101 @@ TEST(ServerProgram, PassesMjpegFromStandardInputThroughAndStopsOnSigint) {
     ASSERT_TRUE(program.send_signal(SIGINT));
     EXPECT_EQ(program.wait_exit(), 0);
     EXPECT_NE(program.stderr_text().find("stopping on SIGINT"), std::string::npos);
+    std::filesystem::remove(secret);
+}
+
+// Upward zero crossings per second.
+double frequency_of(const std::vector<std::int16_t>& samples, int sample_rate) {
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        crossings += samples[i - 1] < 0 && samples[i] >= 0;
+    }
+    return static_cast<double>(crossings) * sample_rate / static_cast<double>(samples.size());
+}
+
+// The default sound devices through PortAudio, with ALSA's default device made a pair of
+// files by a HOME of the test's own: what the server plays lands in one file, what the
+// other holds is what its microphone hears.
+TEST(ServerProgram, DefaultSoundDevicesWorkBothWays) {
+    char pattern[] = "/tmp/vantik-server-alsa-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path home = pattern;
+    const std::filesystem::path played = home / "played.raw";
+    const std::filesystem::path heard = home / "heard.raw";
+    {
+        std::ofstream asoundrc(home / ".asoundrc");
+        asoundrc << "pcm.!default {\n type asym\n"
+                 << " playback.pcm { type file slave.pcm { type null } file \"" << played.string()
+                 << "\" format \"raw\" }\n"
+                 << " capture.pcm { type file slave.pcm { type null } file \"/dev/null\" infile \""
+                 << heard.string() << "\" }\n}\n";
+        std::vector<std::int16_t> microphone;
+        double phase = 0;
+        generate_tone(11025, 1, 330.0, phase, 11025 * 4, microphone);
+        std::ofstream(heard, std::ios::binary)
+            .write(reinterpret_cast<const char*>(microphone.data()),
+                   static_cast<std::streamsize>(microphone.size() * 2));
+    }
+    const std::string secret = password_file("sound", 0600);
+    Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--audio-in", "default",
+                     "--audio-out", "default"},
+                    {"HOME=" + home.string(), "ALSA_CONFIG_PATH=" + (home / ".asoundrc").string()});
+    const int port = program.port();
+    ASSERT_GT(port, 0) << program.stderr_text();
+    TestClient client(port);
+    ASSERT_TRUE(client.hello_and_login("sound"));
+
+    // Microphone to client.
+    ASSERT_TRUE(client.send(kClassARxS, kKindOpen, build_stream_request({-1, 11025, 1})));
+    const auto start = client.expect(kClassARxS, kKindBgin);
+    ASSERT_TRUE(start) << program.stderr_text();
+    AdpcmState in_state;
+    std::vector<std::int16_t> received;
+    while (received.size() < 11025 / 2) {
+        const auto block = client.expect(kClassARxS, kKindData);
+        ASSERT_TRUE(block);
+        std::vector<std::int16_t> pcm(block->payload.size() * 2);
+        adpcm_decode(1, block->payload.data(), block->payload_length(), in_state, pcm.data());
+        received.insert(received.end(), pcm.begin(), pcm.end());
+    }
+    EXPECT_NEAR(frequency_of(received, 11025), 330.0, 15.0);
+    ASSERT_TRUE(client.send(kClassARxS, kKindClos));
+    ASSERT_TRUE(client.expect(kClassARxS, kKindEnd));
+
+    // Client to speaker: blocks sent at their own pace are played in order.
+    ASSERT_TRUE(client.send(kClassATxS, kKindOpen, build_stream_request({-1, 11025, 1})));
+    ASSERT_TRUE(client.expect(kClassATxS, kKindBgin));
+    AdpcmState encoder;
+    AdpcmState decoder;
+    double phase = 0;
+    std::vector<std::int16_t> expected;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::int16_t> pcm;
+        generate_tone(11025, 1, 550.0, phase, 706, pcm);
+        Bytes adpcm(pcm.size() / 2);
+        adpcm_encode(1, pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2), encoder,
+                     adpcm.data());
+        std::vector<std::int16_t> decoded(adpcm.size() * 2);
+        adpcm_decode(1, adpcm.data(), static_cast<std::uint32_t>(adpcm.size()), decoder,
+                     decoded.data());
+        expected.insert(expected.end(), decoded.begin(), decoded.end());
+        ASSERT_TRUE(client.send(kClassATxS, kKindData, adpcm));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    ASSERT_TRUE(client.send(kClassATxS, kKindClos));
+    ASSERT_TRUE(client.expect(kClassATxS, kKindEnd));
+    ASSERT_TRUE(program.send_signal(SIGTERM));
+    EXPECT_EQ(program.wait_exit(), 0);
+
+    std::ifstream file(played, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+    // The device may put silence around the stream; the stream itself is intact.
+    const auto* wanted = reinterpret_cast<const char*>(expected.data());
+    const auto found =
+        std::search(bytes.begin(), bytes.end(), wanted, wanted + expected.size() * 2);
+    EXPECT_NE(found, bytes.end()) << bytes.size() << " bytes played";
+    std::filesystem::remove_all(home);
     std::filesystem::remove(secret);
 }
 
