@@ -47,8 +47,8 @@ public:
     QSize picture_size() const { return image_.size(); }
     // The client size the window had when it was created; it never gets smaller.
     QSize initial_size() const { return initial_size_; }
-    int margin_left() const { return metrics_.margin_left; }
-    int margin_top() const { return metrics_.margin_top; }
+    // The margins around the picture area and the smallest size.
+    const VideoWindowMetrics& metrics() const { return metrics_; }
 
     QComboBox* format_field() const { return format_; }
     QComboBox* bpp_field() const { return bpp_; }

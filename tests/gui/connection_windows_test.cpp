@@ -1,0 +1,647 @@
+// The client and video windows of a connection, driven by made-up engine events (no
+// network): lists, selections, Start states, locked controls, format fields, titles,
+// boxes, the picture and its layout, and the commands each control sends.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gui/client_window.h"
+#include "gui/connection_windows.h"
+#include "gui/fake_prompts.h"
+#include "gui/password_dialog.h"
+#include "gui/performance_panel.h"
+#include "gui/video_window.h"
+#include "gui/window_placement.h"
+
+namespace vantik {
+namespace {
+
+using test::FakePrompts;
+
+struct Recorder {
+    CommandSink sink() {
+        return [this](ConnectionCommand command) { commands.push_back(std::move(command)); };
+    }
+    template <typename T>
+    const T* last() const {
+        return commands.empty() ? nullptr : std::get_if<T>(&commands.back());
+    }
+    std::vector<ConnectionCommand> commands;
+};
+
+QStringList items(const QComboBox* box) {
+    QStringList texts;
+    for (int i = 0; i < box->count(); ++i) {
+        texts << box->itemText(i);
+    }
+    return texts;
+}
+
+std::unique_ptr<VideoFrame> solid_frame(int width, int height, QColor colour) {
+    auto frame = std::make_unique<VideoFrame>();
+    frame->width = width;
+    frame->height = height;
+    const std::size_t size = static_cast<std::size_t>(width) * height * 3;
+    frame->pixels = std::make_unique<std::uint8_t[]>(size);
+    for (std::size_t i = 0; i < size; i += 3) {
+        frame->pixels[i] = static_cast<std::uint8_t>(colour.red());
+        frame->pixels[i + 1] = static_cast<std::uint8_t>(colour.green());
+        frame->pixels[i + 2] = static_cast<std::uint8_t>(colour.blue());
+    }
+    return frame;
+}
+
+const std::vector<std::string> kDevices{"Camera", "Screen", "", "", "", "", "", "", "", ""};
+
+// ---- Client window ---------------------------------------------------------------
+
+class ClientWindowTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ClientWindow> open(ClientWindowSetup setup = {}) {
+        if (setup.title.empty()) {
+            setup.title = "Office - Vantik 2";
+        }
+        auto window = std::make_unique<ClientWindow>(setup, recorder.sink(), prompts, nullptr);
+        window->show();
+        return window;
+    }
+
+    Recorder recorder;
+    FakePrompts prompts;
+};
+
+TEST_F(ClientWindowTest, OpensWithFormatsSelectionsAndZipChecked) {
+    ClientWindowSetup setup;
+    setup.audio_rx_format = 3;
+    setup.audio_tx_format = 6;  // outside the list: no selection
+    auto w = open(setup);
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("Office - Vantik 2"));
+    const QStringList formats{"1x11", "2x11", "1x22", "2x22", "1x44", "2x44"};
+    EXPECT_EQ(items(w->audio_rx_formats()), formats);
+    EXPECT_EQ(items(w->audio_tx_formats()), formats);
+    EXPECT_EQ(w->audio_rx_formats()->currentIndex(), 3);
+    EXPECT_EQ(w->audio_tx_formats()->currentIndex(), -1);
+    EXPECT_TRUE(w->zip_button()->isChecked());
+    EXPECT_FALSE(w->audio_rx_start()->isChecked());
+    EXPECT_EQ(w->audio_rx_start()->toolTip(), QStringLiteral("Start"));
+    EXPECT_EQ(w->open_button()->toolTip(), QStringLiteral("Open"));
+    EXPECT_TRUE(recorder.commands.empty()) << "opening sends nothing by itself";
+}
+
+TEST_F(ClientWindowTest, DeviceListsTakeTheStoredChoiceWhenItExists) {
+    auto w = open();
+    w->set_video_devices(kDevices, 1);
+    EXPECT_EQ(w->video_devices()->count(), 10);
+    EXPECT_EQ(w->video_devices()->currentIndex(), 1);
+    w->set_video_devices(kDevices, 10);
+    EXPECT_EQ(w->video_devices()->currentIndex(), -1);
+    w->set_audio_rx_devices({"Default", "Mic"}, 1);
+    EXPECT_EQ(w->audio_rx_devices()->currentText(), QStringLiteral("Mic"));
+    w->set_audio_tx_devices({"Default"}, 5);
+    EXPECT_EQ(w->audio_tx_devices()->currentIndex(), -1);
+}
+
+TEST_F(ClientWindowTest, StartButtonsFollowTheStreamNotTheClick) {
+    auto w = open();
+    w->set_audio_rx_devices({"Default", "Mic"}, 0);
+    w->audio_rx_formats()->setCurrentIndex(4);
+    struct Stream {
+        const char* name;
+        QPushButton* start;
+        QComboBox* devices;
+        QComboBox* formats;
+        std::function<void(bool)> set_running;
+        AudioDirection direction;
+    };
+    const Stream streams[] = {
+        {"receive", w->audio_rx_start(), w->audio_rx_devices(), w->audio_rx_formats(),
+         [&](bool r) { w->set_audio_rx_running(r); }, AudioDirection::receive},
+        {"send", w->audio_tx_start(), w->audio_tx_devices(), w->audio_tx_formats(),
+         [&](bool r) { w->set_audio_tx_running(r); }, AudioDirection::send},
+    };
+    for (const Stream& s : streams) {
+        SCOPED_TRACE(s.name);
+        s.devices->clear();
+        s.devices->addItems({"Default", "Device"});
+        s.devices->setCurrentIndex(0);
+        s.formats->setCurrentIndex(4);
+
+        QTest::mouseClick(s.start, Qt::LeftButton);
+        EXPECT_FALSE(s.start->isChecked()) << "a click does not toggle";
+        const auto* start = recorder.last<AudioStartCommand>();
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(start->direction, s.direction);
+        EXPECT_FALSE(start->running);
+        EXPECT_EQ(start->device_selection, 0);
+        EXPECT_EQ(start->format_selection, 4);
+
+        s.set_running(true);
+        EXPECT_TRUE(s.start->isChecked());
+        EXPECT_FALSE(s.devices->isEnabled());
+        EXPECT_FALSE(s.formats->isEnabled());
+        QTest::mouseClick(s.start, Qt::LeftButton);
+        EXPECT_TRUE(s.start->isChecked()) << "stays checked until the server ends the stream";
+        ASSERT_NE(recorder.last<AudioStartCommand>(), nullptr);
+        EXPECT_TRUE(recorder.last<AudioStartCommand>()->running);
+
+        s.set_running(false);
+        EXPECT_FALSE(s.start->isChecked());
+        EXPECT_TRUE(s.devices->isEnabled());
+        EXPECT_TRUE(s.formats->isEnabled());
+    }
+}
+
+TEST_F(ClientWindowTest, ZipOpenTopAndClose) {
+    auto w = open();
+    QTest::mouseClick(w->zip_button(), Qt::LeftButton);
+    ASSERT_NE(recorder.last<ZipCommand>(), nullptr);
+    EXPECT_FALSE(recorder.last<ZipCommand>()->on);
+    QTest::mouseClick(w->zip_button(), Qt::LeftButton);
+    EXPECT_TRUE(recorder.last<ZipCommand>()->on);
+
+    const std::size_t before = recorder.commands.size();
+    QTest::mouseClick(w->open_button(), Qt::LeftButton);
+    EXPECT_EQ(recorder.commands.size(), before) << "no device chosen: nothing happens";
+    w->set_video_devices(kDevices, 0);
+    w->video_devices()->setCurrentIndex(1);
+    QTest::mouseClick(w->open_button(), Qt::LeftButton);
+    ASSERT_NE(recorder.last<OpenVideoDeviceCommand>(), nullptr);
+    EXPECT_EQ(recorder.last<OpenVideoDeviceCommand>()->selection, 1);
+
+    QTest::mouseClick(w->top_button(), Qt::LeftButton);
+    EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+    QTest::mouseClick(w->top_button(), Qt::LeftButton);
+    EXPECT_FALSE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+
+    w->set_audio_rx_devices({"Default", "Mic"}, 1);
+    w->audio_tx_formats()->setCurrentIndex(2);
+    QSignalSpy closing(w.get(), &ClientWindow::closing);
+    w->close();
+    EXPECT_EQ(closing.count(), 1);
+    const auto* close = recorder.last<ClientWindowCloseCommand>();
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->video_device, 1);
+    EXPECT_EQ(close->audio_rx_device, 1);
+    EXPECT_EQ(close->audio_tx_device, -1);
+    EXPECT_EQ(close->audio_rx_format, 0);
+    EXPECT_EQ(close->audio_tx_format, 2);
+}
+
+TEST_F(ClientWindowTest, ServerBoxesHaveTheirTitlesAndIcons) {
+    auto w = open();
+    w->show_server_message(QStringLiteral("Hello"));
+    w->show_server_error(QStringLiteral("Broken"));
+    w->show_local_error(QStringLiteral("Can't open audio output device"));
+    ASSERT_EQ(prompts.boxes.size(), 3u);
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Server message"));
+    EXPECT_EQ(prompts.boxes[0].icon, BoxIcon::information);
+    EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Hello"));
+    EXPECT_EQ(prompts.boxes[1].title, QStringLiteral("Server error"));
+    EXPECT_EQ(prompts.boxes[1].icon, BoxIcon::warning);
+    EXPECT_EQ(prompts.boxes[2].title, QStringLiteral("Local error"));
+    EXPECT_EQ(prompts.boxes[2].icon, BoxIcon::warning);
+    for (const auto& box : prompts.boxes) {
+        EXPECT_EQ(box.parent, w.get());
+    }
+}
+
+// ---- Performance panel ----------------------------------------------------------
+
+TEST(PerformancePanel, PaintsTheFourChartsWithTheirColoursAndDigits) {
+    std::uint32_t received = 0;
+    const DialogUnits units;
+    QWidget window;
+    window.resize(units.size(279, 125));
+    PerformancePanel panel(
+        [&] {
+            return TrafficCounters{received, 0};
+        },
+        units, &window, [](std::vector<ProcessorTimes>&) { return false; });
+    panel.setGeometry(units.rect(180, 29, 95, 88));
+    window.show();
+
+    // 3000 bytes in one second show as 2 KB/s.
+    received = 3000;
+    panel.tick();
+    panel.push_remote_cpu(100);
+    panel.tick();
+    EXPECT_EQ(panel.panel().downlink_history.last, 0);
+    EXPECT_EQ(panel.panel().remote_cpu_history.last, 100);
+
+    const QImage image = panel.grab().toImage();
+    const QPoint origin = panel.pos();
+    struct Chart {
+        int x;
+        int y;
+        QColor background;
+    };
+    const Chart charts[] = {{231, 42, QColor(96, 96, 0)},
+                            {186, 42, QColor(96, 96, 0)},
+                            {231, 80, QColor(96, 0, 64)},
+                            {186, 80, QColor(96, 0, 64)}};
+    for (const Chart& c : charts) {
+        const QPoint corner = units.point(c.x, c.y) - origin;
+        SCOPED_TRACE(c.x * 1000 + c.y);
+        // Inside the chart, between grid lines, above the digits: background.
+        EXPECT_EQ(image.pixelColor(corner + QPoint(3, 14)), c.background);
+        // The frame's corner.
+        EXPECT_NE(image.pixelColor(corner), c.background);
+    }
+    // The remote chart prints 100: digit "1" of the strip has its top pixel at column 2.
+    const QPoint remote = units.point(186, 42) - origin;
+    const QPoint one = remote + QPoint(5 + 2, 36 + 2);
+    EXPECT_EQ(image.pixelColor(one), QColor(255, 255, 0));
+}
+
+// ---- Video window ---------------------------------------------------------------
+
+class VideoWindowTest : public ::testing::Test {
+protected:
+    std::unique_ptr<VideoWindow> open() {
+        VideoWindowSetup setup;
+        setup.title = "Camera @ Office - Vantik 2";
+        setup.quality = 50;
+        auto window = std::make_unique<VideoWindow>(setup, recorder.sink(), prompts);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        return window;
+    }
+
+    void deliver(VideoWindow& w, int width, int height, QColor colour = Qt::red) {
+        slot.publish(solid_frame(width, height, colour));
+        w.show_frame(slot);
+        QCoreApplication::processEvents();
+    }
+
+    Recorder recorder;
+    FakePrompts prompts;
+    FrameSlot slot;
+};
+
+TEST_F(VideoWindowTest, OpensWithItsListsAndTheQuality) {
+    auto w = open();
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("Camera @ Office - Vantik 2"));
+    EXPECT_EQ(items(w->format_field()),
+              (QStringList{"BI_RGB", "YUY2", "UYVY", "NV12", "YV12", "I420", "Y8", "MJPG"}));
+    EXPECT_EQ(items(w->bpp_field()), (QStringList{"0", "8", "16", "24", "32"}));
+    EXPECT_EQ(items(w->resolution_field()),
+              (QStringList{"160x120", "320x240", "640x480", "1024x768"}));
+    EXPECT_EQ(items(w->quality_field()), (QStringList{"95", "75", "60", "45", "30", "15", "5"}));
+    for (QComboBox* field :
+         {w->format_field(), w->bpp_field(), w->resolution_field(), w->quality_field()}) {
+        EXPECT_TRUE(field->isEditable());
+    }
+    EXPECT_TRUE(w->format_field()->currentText().isEmpty());
+    EXPECT_EQ(w->quality_field()->currentText(), QStringLiteral("50"));
+    EXPECT_EQ(w->no_decoder_box()->text(), QStringLiteral("No internal decoder"));
+}
+
+TEST_F(VideoWindowTest, FormatFieldsAndStreamStateComeFromTheServer) {
+    auto w = open();
+    w->set_format({"MJPG", "24", "320x240", true});
+    EXPECT_EQ(w->format_field()->currentText(), QStringLiteral("MJPG"));
+    EXPECT_EQ(w->bpp_field()->currentText(), QStringLiteral("24"));
+    EXPECT_EQ(w->resolution_field()->currentText(), QStringLiteral("320x240"));
+    EXPECT_TRUE(w->no_decoder_box()->isChecked());
+
+    QTest::mouseClick(w->start_button(), Qt::LeftButton);
+    EXPECT_FALSE(w->start_button()->isChecked()) << "a click does not toggle";
+    const auto* start = recorder.last<VideoStartCommand>();
+    ASSERT_NE(start, nullptr);
+    EXPECT_FALSE(start->running);
+    EXPECT_EQ(start->format, "MJPG");
+    EXPECT_EQ(start->bpp, "24");
+    EXPECT_EQ(start->resolution, "320x240");
+    EXPECT_EQ(start->quality, "50");
+    EXPECT_TRUE(start->no_internal_decoder);
+
+    w->set_stream_running(true);
+    EXPECT_TRUE(w->start_button()->isChecked());
+    for (QWidget* locked : std::initializer_list<QWidget*>{
+             w->format_field(), w->bpp_field(), w->resolution_field(), w->no_decoder_box()}) {
+        EXPECT_FALSE(locked->isEnabled());
+    }
+    EXPECT_TRUE(w->quality_field()->isEnabled()) << "quality changes while streaming";
+    QTest::mouseClick(w->start_button(), Qt::LeftButton);
+    EXPECT_TRUE(recorder.last<VideoStartCommand>()->running);
+    EXPECT_TRUE(w->start_button()->isChecked());
+
+    w->set_stream_running(false);
+    EXPECT_FALSE(w->start_button()->isChecked());
+    EXPECT_TRUE(w->format_field()->isEnabled());
+
+    w->show_validation_error(QStringLiteral("Invalid format"));
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(prompts.boxes[0].icon, BoxIcon::warning);
+}
+
+TEST_F(VideoWindowTest, QualityTypingAndChoosingSendCommands) {
+    auto w = open();
+    w->quality_field()->lineEdit()->clear();
+    recorder.commands.clear();
+    QTest::keyClicks(w->quality_field()->lineEdit(), QStringLiteral("15"));
+    ASSERT_EQ(recorder.commands.size(), 2u);
+    EXPECT_EQ(std::get<QualityEditCommand>(recorder.commands[0]).text, "1");
+    EXPECT_EQ(std::get<QualityEditCommand>(recorder.commands[1]).text, "15");
+
+    recorder.commands.clear();
+    w->quality_field()->activated(1);
+    ASSERT_EQ(recorder.commands.size(), 1u);
+    EXPECT_EQ(std::get<QualitySelectCommand>(recorder.commands[0]).selection, 1);
+}
+
+TEST_F(VideoWindowTest, CloseBoxOnlyAsksTheServer) {
+    auto w = open();
+    w->close();
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_NE(recorder.last<VideoWindowCloseCommand>(), nullptr);
+    w->dismiss();
+    EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(VideoWindowTest, FrameRateReadout) {
+    auto w = open();
+    const std::pair<int, const char*> cases[] = {{45, "10,0 FPS"}, {2, "0,4 FPS"}};
+    for (const auto& [frames, text] : cases) {
+        auto fresh = open();
+        for (int i = 0; i < frames; ++i) {
+            fresh->show_frame(slot);  // counted even when the slot is already empty
+        }
+        fresh->update_frame_rate();
+        EXPECT_EQ(fresh->frame_rate_label()->text(), QString::fromLatin1(text));
+    }
+}
+
+TEST_F(VideoWindowTest, FirstPictureOfANewSizeSizesTheWindowOneToOne) {
+    auto w = open();
+    const QSize initial = w->initial_size();
+    EXPECT_EQ(w->size(), initial);
+
+    const VideoWindowMetrics& m = w->metrics();
+    deliver(*w, 320, 240, Qt::red);
+    const QSize grown(m.margin_left + m.margin_right + 320, m.margin_top + m.margin_bottom + 240);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->size() == grown.expandedTo(initial); }));
+    EXPECT_EQ(w->view(), (VideoView{m.margin_left, m.margin_top, 320, 240}));
+
+    // The picture is painted in its view, and nothing of it outside.
+    const QImage shot = w->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(m.margin_left + 160, m.margin_top + 120), QColor(Qt::red));
+    EXPECT_EQ(shot.pixelColor(m.margin_left + 1, m.margin_top + 1), QColor(Qt::red));
+    EXPECT_NE(shot.pixelColor(m.margin_left - 2, m.margin_top + 120), QColor(Qt::red));
+
+    // A tiny picture lays the window out again, never below its first size.
+    deliver(*w, 8, 8, Qt::blue);
+    const QSize tiny(m.margin_left + m.margin_right + 8, m.margin_top + m.margin_bottom + 8);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->size() == tiny.expandedTo(initial); }));
+    EXPECT_LT(w->height(), grown.expandedTo(initial).height());
+    EXPECT_NE(w->grab().toImage().pixelColor(m.margin_left + 4, m.margin_top + 4), QColor(Qt::blue))
+        << "a picture below 16 pixels is not drawn";
+}
+
+TEST_F(VideoWindowTest, UserResizingKeepsProportionsCentresAndNeverShrinksBelowStart) {
+    auto w = open();
+    deliver(*w, 320, 240, Qt::green);
+    const VideoWindowMetrics& m = w->metrics();
+    const int across = m.margin_left + m.margin_right;
+    const int down = m.margin_top + m.margin_bottom;
+
+    // Wider than the picture's proportions: full height, centred horizontally.
+    const int extra = 200;
+    w->resize(across + 320 + extra, down + 240);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->view(), (VideoView{m.margin_left + extra / 2, m.margin_top, 320, 240}));
+
+    // Twice the size: scaled up, proportions kept.
+    w->resize(across + 640, down + 480);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->view(), (VideoView{m.margin_left, m.margin_top, 640, 480}));
+    const QImage shot = w->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(m.margin_left + 600, m.margin_top + 400), QColor(Qt::green));
+
+    EXPECT_EQ(w->minimumSize(), w->initial_size());
+    w->resize(10, 10);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->size(), w->initial_size());
+}
+
+// ---- Placement ------------------------------------------------------------------
+
+TEST(Cascade, ConnectionWindowsStepOnAndRestartWhereTheyWouldNotFit) {
+    reset_cascade();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QWidget small;
+    small.resize(100, 80);
+    EXPECT_EQ(place_window(&small), QPoint(440, 330));
+    EXPECT_EQ(small.frameGeometry().topLeft(), QPoint(440, 330));
+    EXPECT_EQ(place_window(&small), QPoint(480, 360));
+    // A window that would cross the screen's right edge restarts the cascade.
+    QWidget wide;
+    wide.resize(screen.width() - 500, 80);
+    EXPECT_EQ(place_window(&wide), QPoint(40, 30));
+    EXPECT_EQ(place_window(&small), QPoint(80, 60));
+    reset_cascade();
+}
+
+// ---- The windows of a connection, fed by the view from another thread ---------------
+
+class ConnectionWindowsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_cascade();
+        owner.show();
+        windows = new ConnectionWindows(std::make_shared<Contact>(), prompts, &owner);
+        guard = windows;
+        view = std::make_shared<GuiConnectionView>(windows);
+    }
+    void TearDown() override {
+        if (guard) {
+            delete guard.data();
+        }
+    }
+
+    // Calls the view from a thread of its own, as the connection thread does, and lets the
+    // GUI thread handle what it posted.
+    void from_engine(const std::function<void(ConnectionView&)>& call) {
+        std::thread engine([&] { call(*view); });
+        engine.join();
+        QCoreApplication::processEvents();
+    }
+
+    QWidget owner;
+    FakePrompts prompts;
+    ConnectionWindows* windows = nullptr;
+    QPointer<ConnectionWindows> guard;
+    std::shared_ptr<GuiConnectionView> view;
+};
+
+TEST_F(ConnectionWindowsTest, ClientWindowOpensAtTheCascadeWithItsTitle) {
+    ClientWindowSetup setup;
+    setup.title = "Office - Vantik 2";
+    from_engine([&](ConnectionView& v) { v.on_client_window_open(setup); });
+    ClientWindow* client = windows->client_window();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->isVisible());
+    EXPECT_EQ(client->windowTitle(), QStringLiteral("Office - Vantik 2"));
+
+    from_engine([&](ConnectionView& v) {
+        v.on_video_devices(kDevices, 1);
+        v.on_audio_rx_devices({"Default", "Mic"}, 0);
+        v.on_audio_tx_stream(true);
+        v.on_remote_cpu(42);
+    });
+    EXPECT_EQ(client->video_devices()->currentIndex(), 1);
+    EXPECT_EQ(client->audio_rx_devices()->count(), 2);
+    EXPECT_TRUE(client->audio_tx_start()->isChecked());
+    EXPECT_EQ(client->panel()->panel().remote_cpu_history.last, 42);
+
+    from_engine([](ConnectionView& v) { v.on_server_message("Welcome"); });
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Server message"));
+    EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Welcome"));
+}
+
+TEST_F(ConnectionWindowsTest, ConnectionLostClosesTheWindowsOnlyAfterTheBox) {
+    from_engine([](ConnectionView& v) {
+        v.on_client_window_open({});
+        v.on_video_window_open({"Camera @ Office - Vantik 2", 50});
+    });
+    QPointer<ClientWindow> client = windows->client_window();
+    QPointer<VideoWindow> video = windows->video_window();
+    ASSERT_TRUE(client && video);
+
+    from_engine([](ConnectionView& v) { v.on_connection_lost(); });
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Connection lost"));
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Warning"));
+    EXPECT_EQ(prompts.boxes[0].icon, BoxIcon::information);
+    EXPECT_TRUE(client->isVisible());
+
+    prompts.close_box(0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !client && !video; }));
+}
+
+TEST_F(ConnectionWindowsTest, VideoWindowFollowsTheServer) {
+    from_engine([](ConnectionView& v) { v.on_client_window_open({}); });
+    from_engine([](ConnectionView& v) {
+        v.on_video_window_open({"Camera @ Office - Vantik 2", 75});
+        v.on_video_window_open({"Other @ Office - Vantik 2", 5});  // ignored
+        v.on_video_format({"BI_JPEG", "24", "320x240", false});
+        v.on_video_stream(true);
+    });
+    QPointer<VideoWindow> video = windows->video_window();
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->windowTitle(), QStringLiteral("Camera @ Office - Vantik 2"));
+    EXPECT_EQ(video->quality_field()->currentText(), QStringLiteral("75"));
+    EXPECT_EQ(video->format_field()->currentText(), QStringLiteral("BI_JPEG"));
+    EXPECT_TRUE(video->start_button()->isChecked());
+    EXPECT_FALSE(video->resolution_field()->isEnabled());
+
+    auto frames = std::make_shared<FrameSlot>();
+    frames->publish(solid_frame(64, 48, Qt::yellow));
+    from_engine([&](ConnectionView& v) { v.on_video_frame(frames); });
+    EXPECT_EQ(video->picture_size(), QSize(64, 48));
+
+    from_engine([](ConnectionView& v) { v.on_validation_error("Invalid resolution"); });
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Invalid resolution"));
+
+    from_engine([](ConnectionView& v) { v.on_video_window_closed(); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !video; }));
+    EXPECT_NE(windows->client_window(), nullptr);
+}
+
+TEST_F(ConnectionWindowsTest, ClosingTheClientWindowTakesTheVideoWindowAlong) {
+    from_engine([](ConnectionView& v) {
+        v.on_client_window_open({});
+        v.on_video_window_open({"Camera @ Office - Vantik 2", 50});
+    });
+    QPointer<VideoWindow> video = windows->video_window();
+    windows->client_window()->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !video && !windows->client_window(); }));
+}
+
+TEST_F(ConnectionWindowsTest, EndingRemovesWhatIsLeft) {
+    QSignalSpy ended(windows, &ConnectionWindows::ended);
+    from_engine([](ConnectionView& v) {
+        v.on_client_window_open({});
+        v.on_ended();
+    });
+    EXPECT_EQ(ended.count(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !guard; }));
+}
+
+TEST_F(ConnectionWindowsTest, ConnectErrorsAreShownOverTheOwner) {
+    from_engine([](ConnectionView& v) { v.on_connect_error("Can't connect to cam", "Error"); });
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].parent, &owner);
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(prompts.boxes[0].icon, BoxIcon::warning);
+    EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Can't connect to cam"));
+}
+
+std::vector<PasswordDialog*> open_password_dialogs() {
+    std::vector<PasswordDialog*> dialogs;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* d = qobject_cast<PasswordDialog*>(w); d != nullptr && d->isVisible()) {
+            dialogs.push_back(d);
+        }
+    }
+    return dialogs;
+}
+
+TEST_F(ConnectionWindowsTest, PasswordDialogsBlockOnlyTheirConnectionThreads) {
+    struct Ask {
+        std::string text;
+        bool save = false;
+        bool answered = false;
+        bool ok = false;
+    };
+    Ask first{"stored", true};
+    Ask second{"", false};
+    std::atomic<int> done{0};
+    const auto ask = [&](Ask& a) {
+        return std::thread([&] {
+            a.ok = view->ask_password(a.text, a.save);
+            a.answered = true;
+            ++done;
+        });
+    };
+    std::thread one = ask(first);
+    std::thread two = ask(second);
+    ASSERT_TRUE(QTest::qWaitFor([] { return open_password_dialogs().size() == 2; }, 10000));
+    EXPECT_EQ(done.load(), 0);
+
+    for (PasswordDialog* dialog : open_password_dialogs()) {
+        EXPECT_EQ(dialog->parentWidget(), &owner);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        if (dialog->password_field()->text() == QStringLiteral("stored")) {
+            dialog->password_field()->setText(QStringLiteral("typed"));
+            QTest::mouseClick(dialog->save_box(), Qt::LeftButton);
+            QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+        } else {
+            QTest::keyClick(dialog->password_field(), Qt::Key_Escape);
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load() == 2; }, 10000));
+    one.join();
+    two.join();
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.text, "typed");
+    EXPECT_FALSE(first.save);
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.text, "") << "a cancelled dialog leaves the request as it was";
+}
+
+}  // namespace
+}  // namespace vantik
