@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/audio/audio_playback.h"
 #include "core/codecs/adpcm.h"
 
 namespace vantik::test {
@@ -136,6 +137,20 @@ inline std::vector<std::uint8_t> decode_all(int channels, const std::vector<std:
     adpcm_decode(channels, adpcm.data(), static_cast<std::uint32_t>(adpcm.size()), state,
                  samples.data());
     return to_bytes(samples);
+}
+
+// Makes sure every block written to a mono `playback` so far has gone to its device: writes
+// 25 more blocks (coded silence, so prebuffering cannot hold anything back) and waits for the
+// underflow that follows once the queue has run dry. False when it never comes.
+inline bool flush_playback(AudioPlayback& playback, const StderrCapture& lines) {
+    const char* underflow = "Wave output buffer underflow\n";
+    const int before = lines.count(underflow);
+    const std::vector<std::uint8_t> silence(384, 0);
+    for (int i = 0; i < 25; ++i) {
+        audio_playback_write(playback, silence.data(), 384);
+    }
+    // An underflow from before the flush also means the earlier blocks had all gone.
+    return wait_until([&] { return lines.count(underflow) > before; });
 }
 
 }  // namespace vantik::test

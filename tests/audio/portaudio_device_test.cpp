@@ -88,12 +88,10 @@ TEST_F(PortAudioFiles, PlaybackPutsTheDecodedStreamOnTheDevice) {
     for (std::size_t i = 0; i < blocks; ++i) {
         ASSERT_TRUE(audio_playback_write(*playback, stream.data() + i * 384, 384));
     }
-    // The queue runs dry once every block has gone to the device; close lets those play.
-    ASSERT_TRUE(
-        wait_until([&] { return underflow_lines.count("Wave output buffer underflow\n") >= 1; }));
+    ASSERT_TRUE(test::flush_playback(*playback, underflow_lines));
     audio_playback_close(std::move(playback));
 
-    // The device may add silence before and after the stream; the stream itself is intact.
+    // The device may add silence before the stream; the stream itself is intact.
     const std::vector<std::uint8_t> expected = test::decode_all(1, stream);
     const std::vector<std::uint8_t> played = read_all(played_file());
     const auto found = std::search(played.begin(), played.end(), expected.begin(), expected.end());

@@ -185,19 +185,20 @@ TEST_F(WavTest, FileMicrophoneToFileSpeakerCarriesTheSoundInOrder) {
         }
         return audio_capture_finished(*capture);
     }));
-    // Once the queue has run dry every block has gone to the speaker.
-    ASSERT_TRUE(
-        wait_until([&] { return underflow_lines.count("Wave output buffer underflow\n") >= 1; }));
     audio_capture_close(std::move(capture));
-    audio_playback_close(std::move(playback));
-
     EXPECT_EQ(sent, test::encode_all(1, pcm));
+
+    ASSERT_TRUE(test::flush_playback(*playback, underflow_lines));
+    audio_playback_close(std::move(playback));
     WavFormat format;
     std::vector<std::uint8_t> played;
     ASSERT_TRUE(read_wav_file(path("out.wav"), format, played, &error)) << error;
     EXPECT_EQ(format.sample_rate, 11025u);
     EXPECT_EQ(format.channels, 1);
-    EXPECT_EQ(played, test::decode_all(1, sent));
+    const std::vector<std::uint8_t> expected = test::decode_all(1, sent);
+    ASSERT_GE(played.size(), expected.size());
+    played.resize(expected.size());  // what follows is the flush
+    EXPECT_EQ(played, expected);
 }
 
 TEST_F(WavTest, FileDevicesRefuseWhatTheyCannotDo) {

@@ -8,7 +8,7 @@
 // filling them with recorded sound) and marks each one done when it has finished with it.
 // The owner polls is_done(); once it returns true the buffer, and for input its `recorded`
 // byte count, belong to the owner again. A device is destroyed (closed) only when no buffer
-// is with it; destruction never waits for sound to play.
+// is with it.
 //
 // submit() and is_done() are called from one thread (the audio object's worker); a device
 // may finish buffers on a thread of its own.
