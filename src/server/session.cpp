@@ -179,6 +179,7 @@ void Session::run() {
         return;
     }
     std::uint32_t last_heard = monotonic_ms();
+    bool timers_started = false;
     std::uint32_t last_keepalive = 0;
     std::uint32_t last_cpu = 0;
     CpuLoadMeter cpu;
@@ -193,16 +194,14 @@ void Session::run() {
                 " s");
             return;
         }
-        if (logged_in_ &&
+        if (timers_started &&
             now - last_keepalive >= static_cast<std::uint32_t>(config_.keepalive_interval_ms)) {
             send(kClassAux, kKindKpAl);
             last_keepalive = now;
         }
-        if (logged_in_ && config_.cpu_interval_ms > 0 &&
+        if (timers_started && config_.cpu_interval_ms > 0 &&
             now - last_cpu >= static_cast<std::uint32_t>(config_.cpu_interval_ms)) {
-            if (last_cpu != 0) {
-                send(kClassAux, kKindCpu, build_processor_load(cpu.sample()));
-            }
+            send(kClassAux, kKindCpu, build_processor_load(cpu.sample()));
             last_cpu = now;
         }
         if (!send_pending_media()) {
@@ -232,10 +231,12 @@ void Session::run() {
             if (!handle(message)) {
                 return;
             }
-            if (logged_in_ && last_keepalive == 0) {
-                last_keepalive =
-                    monotonic_ms() - static_cast<std::uint32_t>(config_.keepalive_interval_ms);
-                last_cpu = monotonic_ms();
+            if (logged_in_ && !timers_started) {
+                // The first keep-alive goes out with the login; the load after an interval.
+                timers_started = true;
+                send(kClassAux, kKindKpAl);
+                last_keepalive = last_cpu = monotonic_ms();
+                cpu.sample();
             }
         }
     }
