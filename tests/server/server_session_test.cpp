@@ -192,6 +192,25 @@ TEST(ServerVideo, ListOpenFormatStreamQualityStopAndClose) {
     EXPECT_TRUE(server.wait_for_log("video device 0 closed"));
 }
 
+TEST(ServerVideo, DisconnectWhileStreamingIsLoggedAndLeavesTheFeedToOthers) {
+    RunningServer server(quick_config());
+    TestClient other(server.port());
+    ASSERT_TRUE(other.hello_and_login(kPassword));
+    ASSERT_TRUE(other.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(other.send(kClassVidS, kKindStrt, start_request(320, 240)));
+    {
+        TestClient leaving(server.port());
+        ASSERT_TRUE(leaving.hello_and_login(kPassword));
+        ASSERT_TRUE(leaving.send(kClassVidS, kKindConn, build_device_index(0)));
+        ASSERT_TRUE(leaving.send(kClassVidS, kKindStrt, start_request(320, 240)));
+        ASSERT_TRUE(leaving.expect(kClassVidS, kKindFram));
+    }
+    EXPECT_TRUE(server.wait_for_log("disconnected"));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(other.expect(kClassVidS, kKindFram)) << "frame " << i;
+    }
+}
+
 TEST(ServerVideo, MissingDeviceGetsAnErrorText) {
     RunningServer server(quick_config());
     TestClient client(server.port());
@@ -315,6 +334,28 @@ TEST(ServerIsolation, GarbageClientIsDroppedWhileAnotherKeepsStreaming) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(watcher.expect(kClassVidS, kKindFram)) << "frame " << i;
     }
+}
+
+TEST(ServerIsolation, ClientThatStopsReadingDoesNotHoldUpAnother) {
+    RunningServer server(quick_config());
+    TestClient stalled(server.port());
+    // A small receive buffer and large frames: the server's sends to it block at once.
+    const int small = 4096;
+    ::setsockopt(stalled.transport().sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stalled.hello_and_login(kPassword));
+    ASSERT_TRUE(stalled.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(stalled.send(kClassVidS, kKindSetQ, build_quality(100)));
+    ASSERT_TRUE(stalled.send(kClassVidS, kKindStrt, start_request(640, 480)));
+    TestClient watcher(server.port());
+    ASSERT_TRUE(watcher.hello_and_login(kPassword));
+    ASSERT_TRUE(watcher.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(watcher.send(kClassVidS, kKindSetQ, build_quality(20)));
+    ASSERT_TRUE(watcher.send(kClassVidS, kKindStrt, start_request(160, 120)));
+    for (int i = 0; i < 90; ++i) {
+        ASSERT_TRUE(watcher.expect(kClassVidS, kKindFram)) << "frame " << i;
+    }
+    // The stalled client, reading at last, still gets a stream.
+    EXPECT_TRUE(stalled.expect(kClassVidS, kKindFram));
 }
 
 TEST(ServerIsolation, ClientsBeyondTheLimitAreTurnedAway) {
