@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -237,6 +238,9 @@ void connection_thread(std::unique_ptr<Connection> connection) {
         transport_close(std::move(connection->transport));
     }
     connection->shared->commands.close();
+    // The login's digest left per-thread state in the crypto library; it is released
+    // here, before the owner hears of the end and perhaps ends the process.
+    OPENSSL_thread_stop();
     connection->view->on_ended();
 
     std::shared_ptr<ConnectionShared> shared = connection->shared;
