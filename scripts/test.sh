@@ -22,3 +22,6 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTIK_SANITIZE=thread \
       -DVANTIK_BUILD_GUI=OFF -DVANTIK_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j"$jobs"
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+
+# A short run of every fuzz target (clang, libFuzzer, ASan + UBSan).
+./scripts/fuzz.sh 20
