@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstring>
+#include <cerrno>
 #include <thread>
 
 #include "core/connection/connection_state.h"
