@@ -1,5 +1,6 @@
 #include "gui/performance_panel.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 
 #include "core/panel/digit_glyphs.h"
@@ -39,8 +40,14 @@ QFont PerformancePanel::chart_font() {
     QFont font(QString::fromLatin1(kChartFontFace));
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);
-    font.setPixelSize(kChartFontHeight);
     font.setWeight(QFont::Normal);
+    // The height is the character cell's, ascent plus descent, as the panel was drawn:
+    // the largest pixel size whose cell fits in it.
+    int pixels = kChartFontHeight;
+    font.setPixelSize(pixels);
+    while (pixels > 6 && QFontMetrics(font).height() > kChartFontHeight) {
+        font.setPixelSize(--pixels);
+    }
     return font;
 }
 

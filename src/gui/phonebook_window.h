@@ -55,6 +55,9 @@ public:
     // Shows and raises the window, as a second start of the program asks.
     void bring_to_front();
 
+    // Sets the reachability mark of the row at `position`; other positions are ignored.
+    void set_row_mark(int position, ReachMark mark);
+
     // The context menu for the current selection: menu 1 with rows selected, else menu 0.
     QMenu* context_menu();
     // Menu 2 of the About button.
@@ -90,7 +93,6 @@ private:
     void refresh_row(std::size_t index);
     int first_selected_row() const;
     std::vector<int> selected_rows() const;
-    void set_row_mark(int position, ReachMark mark);
     bool run_contact_dialog(Contact& contact);
 
     SettingsTable& settings_;

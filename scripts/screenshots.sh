@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Renders every window and dialog of the desktop client into docs/screenshots/*.png:
+# builds the client, the screenshot tool and vantik-server, then runs the tool, which
+# starts its own server on loopback, on Qt's offscreen platform (or, with --xvfb, as
+# real windows under Xvfb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target vantik vantik-server vantik-screenshots -j"$(nproc)"
+
+out=docs/screenshots
+mkdir -p "$out"
+if [ "${1:-}" = "--xvfb" ]; then
+    xvfb-run -a -s "-screen 0 1280x1024x24" "$build/bin/vantik-screenshots" "$out"
+else
+    QT_QPA_PLATFORM=offscreen "$build/bin/vantik-screenshots" "$out"
+fi 2> >(grep -v '^Frame decompression time' >&2)
