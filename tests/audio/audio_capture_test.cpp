@@ -160,24 +160,27 @@ TEST(CaptureClose, WaitsUntilTheBuffersAtTheDeviceAreFilled) {
 TEST(CaptureOpen, FailsWithItsTextAndOpensNoDevice) {
     struct Case {
         const char* what;
+        std::uint32_t rate;
         int channels;
         bool device_refuses;
     };
     const Case cases[] = {
-        {"no channels", 0, false},
-        {"three channels", 3, false},
-        {"negative channels", -2, false},
-        {"device refuses the format", 1, true},
+        {"no channels", 11025, 0, false},
+        {"three channels", 11025, 3, false},
+        {"negative channels", 11025, -2, false},
+        {"device refuses the format", 11025, 1, true},
+        {"rate below the range", 999, 1, false},
+        {"rate a hostile server asks for", 0x7FFFFFFF, 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MemoryAudioBackend device;
         device.refuse_input(c.device_refuses);
         std::string error = "untouched";
-        EXPECT_EQ(audio_capture_open(device, 11025, c.channels, &error), nullptr);
+        EXPECT_EQ(audio_capture_open(device, c.rate, c.channels, &error), nullptr);
         EXPECT_EQ(error, "Can't open audio input device");
         EXPECT_EQ(device.opens(), 0);
-        EXPECT_EQ(audio_capture_open(device, 11025, c.channels, nullptr), nullptr);
+        EXPECT_EQ(audio_capture_open(device, c.rate, c.channels, nullptr), nullptr);
     }
 }
 

@@ -195,24 +195,29 @@ TEST(PlaybackFormats, TwoPlaybacksKeepTheirOwnDecoderAndDevice) {
 TEST(PlaybackOpen, FailsWithItsTextAndLeavesNothingOpen) {
     struct Case {
         const char* what;
+        std::uint32_t rate;
         int channels;
         bool device_refuses;
     };
     const Case cases[] = {
-        {"no channels", 0, false},
-        {"three channels", 3, false},
-        {"negative channels", -1, false},
-        {"device refuses the format", 2, true},
+        {"no channels", 11025, 0, false},
+        {"three channels", 11025, 3, false},
+        {"negative channels", 11025, -1, false},
+        {"device refuses the format", 11025, 2, true},
+        {"rate of zero", 0, 1, false},
+        {"rate below the range", 999, 1, false},
+        {"rate above the range", 192001, 2, false},
+        {"rate a hostile server asks for", 0xFFFFFFFF, 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MemoryAudioBackend device;
         device.refuse_output(c.device_refuses);
         std::string error = "untouched";
-        EXPECT_EQ(audio_playback_open(device, 11025, c.channels, &error), nullptr);
+        EXPECT_EQ(audio_playback_open(device, c.rate, c.channels, &error), nullptr);
         EXPECT_EQ(error, "Can't open audio output device");
         EXPECT_EQ(device.outputs_open(), 0);
-        EXPECT_EQ(audio_playback_open(device, 11025, c.channels, nullptr), nullptr);
+        EXPECT_EQ(audio_playback_open(device, c.rate, c.channels, nullptr), nullptr);
     }
 }
 
@@ -226,6 +231,29 @@ TEST(PlaybackOpen, SuccessClearsTheErrorTextAndCloseOfNullDoesNothing) {
     audio_playback_close(std::move(playback));
     EXPECT_EQ(device.outputs_open(), 0);
     audio_playback_close(nullptr);
+}
+
+TEST(PlaybackOpen, TakesEveryRateWithinTheRange) {
+    for (const std::uint32_t rate : {kMinSampleRate, 8000u, 44100u, 96000u, kMaxSampleRate}) {
+        SCOPED_TRACE(rate);
+        MemoryAudioBackend device;
+        auto playback = audio_playback_open(device, rate, 1, nullptr);
+        EXPECT_TRUE(playback);
+        audio_playback_close(std::move(playback));
+    }
+}
+
+TEST(PlaybackFormats, OversizedBlockIsDroppedUndecoded) {
+    MemoryAudioBackend device;
+    auto playback = audio_playback_open(device, 11025, 1, nullptr);
+    ASSERT_TRUE(playback);
+    const std::vector<std::uint8_t> huge(kMaxPlaybackBlock + 1, 0x77);
+    EXPECT_FALSE(audio_playback_write(*playback, huge.data(), kMaxPlaybackBlock + 1));
+    EXPECT_EQ(playback->decoder.channel[0].predicted, 0);
+    EXPECT_EQ(playback->decoder.channel[0].index, 0);
+    const std::vector<std::uint8_t> largest(kMaxPlaybackBlock, 0x00);
+    EXPECT_TRUE(audio_playback_write(*playback, largest.data(), kMaxPlaybackBlock));
+    audio_playback_close(std::move(playback));
 }
 
 }  // namespace

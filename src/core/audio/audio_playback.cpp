@@ -1,6 +1,5 @@
 #include "core/audio/audio_playback.h"
 
-#include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -88,7 +87,8 @@ std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::u
         }
         return nullptr;
     };
-    if (channels != 1 && channels != 2) {
+    if ((channels != 1 && channels != 2) || sample_rate < kMinSampleRate ||
+        sample_rate > kMaxSampleRate) {
         return fail();
     }
     auto playback = std::make_unique<AudioPlayback>();
@@ -112,8 +112,8 @@ std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::u
 }
 
 bool audio_playback_write(AudioPlayback& playback, const std::uint8_t* adpcm, std::uint32_t bytes) {
-    if (bytes > std::numeric_limits<std::uint32_t>::max() / 4) {
-        return false;  // the PCM size would not fit its 32-bit length
+    if (bytes > kMaxPlaybackBlock) {
+        return false;  // a block no server sends; decoded and queued it could take gigabytes
     }
     PcmBlock block;
     block.bytes = bytes * 4;

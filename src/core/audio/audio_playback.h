@@ -38,8 +38,13 @@ struct AudioPlayback {
 std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::uint32_t sample_rate,
                                                    int channels, std::string* error_text);
 
+// Largest coded block queued: about three seconds of 44100 Hz stereo, where a server's
+// blocks carry tens of milliseconds. Fifty queued blocks then hold at most 25 MiB.
+inline constexpr std::uint32_t kMaxPlaybackBlock = 128u * 1024u;
+
 // Decodes `bytes` bytes of ADPCM into a block of 4 * bytes PCM bytes and queues it. Returns
-// false when the queue is full (the block is dropped; the decoder state has still advanced).
+// false when the queue is full (the block is dropped; the decoder state has still advanced)
+// or the block is over kMaxPlaybackBlock (dropped undecoded).
 bool audio_playback_write(AudioPlayback& playback, const std::uint8_t* adpcm, std::uint32_t bytes);
 
 // Lets the buffers already with the device play to their end, then closes the device and
