@@ -234,7 +234,8 @@ TEST(PlaybackOpen, SuccessClearsTheErrorTextAndCloseOfNullDoesNothing) {
 }
 
 TEST(PlaybackOpen, TakesEveryRateWithinTheRange) {
-    for (const std::uint32_t rate : {kMinSampleRate, 8000u, 44100u, 96000u, kMaxSampleRate}) {
+    for (const std::uint32_t rate :
+         {kLowestSampleRate, 8000u, 44100u, 96000u, kHighestSampleRate}) {
         SCOPED_TRACE(rate);
         MemoryAudioBackend device;
         auto playback = audio_playback_open(device, rate, 1, nullptr);

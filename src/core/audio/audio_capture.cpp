@@ -110,8 +110,8 @@ std::unique_ptr<AudioCapture> audio_capture_open(AudioBackend& backend, std::uin
         }
         return nullptr;
     };
-    if ((channels != 1 && channels != 2) || sample_rate < kMinSampleRate ||
-        sample_rate > kMaxSampleRate) {
+    if ((channels != 1 && channels != 2) || sample_rate < kLowestSampleRate ||
+        sample_rate > kHighestSampleRate) {
         return fail();
     }
     auto capture = std::make_unique<AudioCapture>();

@@ -21,8 +21,8 @@ namespace vantik {
 // Sample rates an audio stream may be opened with. The rate comes from the server's
 // stream start, so it bounds the buffer sizes a peer can ask for; real devices offer far
 // less than this range anyway.
-inline constexpr std::uint32_t kMinSampleRate = 1000;
-inline constexpr std::uint32_t kMaxSampleRate = 192000;
+inline constexpr std::uint32_t kLowestSampleRate = 1000;
+inline constexpr std::uint32_t kHighestSampleRate = 192000;
 
 // One buffer lent to a device. The owner sets data and length before submit(); the device
 // sets recorded (input) and then done, with release ordering.

@@ -87,8 +87,8 @@ std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::u
         }
         return nullptr;
     };
-    if ((channels != 1 && channels != 2) || sample_rate < kMinSampleRate ||
-        sample_rate > kMaxSampleRate) {
+    if ((channels != 1 && channels != 2) || sample_rate < kLowestSampleRate ||
+        sample_rate > kHighestSampleRate) {
         return fail();
     }
     auto playback = std::make_unique<AudioPlayback>();
