@@ -381,7 +381,10 @@ void Session::handle_video(const Message& message) {
             return;
         }
         if (feed_ != context_.feeds[*index].get()) {
-            stop_video();
+            if (subscription_ != 0) {
+                stop_video();  // the stream of the device left behind ends here
+                send(kClassVidS, kKindEnd);
+            }
             feed_ = context_.feeds[*index].get();
             feed_index_ = static_cast<std::size_t>(*index);
             requested_size_ = {};
