@@ -1,0 +1,242 @@
+// The real vantik-server with every client slot taken: most clients misbehave (garbage,
+// a message stalled half-way, wrong passwords, streams never read) while one good client
+// watches video. The good client's frame rate under that load is compared with its rate
+// alone, measured in the same run; the server stays up and still logs a newcomer in.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "cli/cli_process.h"
+#include "core/protocol/catalogue.h"
+#include "core/protocol/handshake.h"
+#include "core/protocol/transport.h"
+#include "faults/faults_support.h"
+
+namespace vantik {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::CliProcess;
+using testing::TempDir;
+
+constexpr char kPassword[] = "under fire";
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr int kClients = 32;  // the server's default limit
+
+// A client made of the core protocol code, one message at a time.
+class Client {
+public:
+    explicit Client(int port) : transport_(transport_connect(kLoopback, port)) {}
+    ~Client() { transport_close(std::move(transport_)); }
+
+    bool connected() const { return transport_ != nullptr; }
+    Transport& transport() { return *transport_; }
+
+    bool send(FourCC class_code, FourCC kind_code, const Bytes& payload = {}) {
+        return send_message(*transport_, OutgoingMessage{class_code, kind_code, payload});
+    }
+
+    // The next message of this class and kind within `timeout`; others are skipped.
+    std::optional<Message> expect(FourCC class_code, FourCC kind_code,
+                                  std::chrono::milliseconds timeout = 15s) {
+        const auto until = Clock::now() + timeout;
+        while (Clock::now() < until) {
+            if (!transport_wait_readable(*transport_, 100)) {
+                continue;
+            }
+            Message message;
+            if (!receive_message(*transport_, message)) {
+                return std::nullopt;
+            }
+            if (message.class_code == class_code && message.kind_code == kind_code) {
+                return message;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Hello and one login attempt: true on "Gran".
+    bool login(const std::string& password) {
+        if (!send(kClassConn, kKindPrev) || !expect(kClassConn, kKindMedv) ||
+            !send(kClassAuth, kKindAuRq)) {
+            return false;
+        }
+        const std::optional<Message> challenge = expect(kClassAuth, kKindChal);
+        if (!challenge) {
+            return false;
+        }
+        const std::optional<Challenge> parsed = parse_challenge(challenge->payload);
+        if (!parsed ||
+            !send(kClassAuth, kKindResp, build_response(auth_response(password, *parsed)))) {
+            return false;
+        }
+        for (const auto until = Clock::now() + 15s; Clock::now() < until;) {
+            if (!transport_wait_readable(*transport_, 100)) {
+                continue;
+            }
+            Message message;
+            if (!receive_message(*transport_, message)) {
+                return false;
+            }
+            if (message.class_code == kClassAuth) {
+                return message.kind_code == kKindGran;
+            }
+        }
+        return false;
+    }
+
+    // Opens video device 0 and starts a small stream.
+    bool start_video() {
+        return send(kClassVidS, kKindConn, build_device_index(0)) &&
+               expect(kClassVidS, kKindConn) && send(kClassVidS, kKindSetQ, build_quality(50)) &&
+               send(kClassVidS, kKindStrt,
+                    build_video_format(VideoFormat{0, 0x47504A4D, 24, 160, 120})) &&
+               expect(kClassVidS, kKindBgin);
+    }
+
+    // Frames received during `span`, answering nothing; nullopt when the link broke.
+    std::optional<int> count_frames(std::chrono::milliseconds span) {
+        int frames = 0;
+        for (const auto until = Clock::now() + span; Clock::now() < until;) {
+            if (!transport_wait_readable(*transport_, 50)) {
+                continue;
+            }
+            Message message;
+            if (!receive_message(*transport_, message)) {
+                return std::nullopt;
+            }
+            frames += message.class_code == kClassVidS && message.kind_code == kKindFram ? 1 : 0;
+        }
+        return frames;
+    }
+
+private:
+    std::unique_ptr<Transport> transport_;
+};
+
+// What a hostile client does, over and over until told to stop.
+enum class Hostility { garbage, stalled_header, stalled_payload, wrong_password, never_reads };
+
+void misbehave(Hostility kind, int port, unsigned seed, const std::atomic<bool>& stop) {
+    std::mt19937 random(seed);
+    while (!stop) {
+        Client client(port);
+        if (!client.connected()) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        switch (kind) {
+            case Hostility::garbage: {
+                Bytes noise(1 + random() % 4000);
+                for (std::uint8_t& byte : noise) {
+                    byte = static_cast<std::uint8_t>(random());
+                }
+                send_message(client.transport(), OutgoingMessage{kClassConn, kKindPrev, {}});
+                ::send(client.transport().sock, noise.data(), noise.size(), MSG_NOSIGNAL);
+                client.count_frames(200ms);  // until the server drops it, or a while
+                break;
+            }
+            case Hostility::stalled_header: {
+                Bytes header = testing::raw_header(kClassConn, kKindPrev, 0, 0);
+                ::send(client.transport().sock, header.data(), 11, MSG_NOSIGNAL);
+                while (!stop && client.count_frames(200ms)) {
+                }
+                break;
+            }
+            case Hostility::stalled_payload: {
+                if (client.login(kPassword)) {
+                    Bytes bytes = testing::raw_header(kClassAux, kKindMsg,
+                                                      client.transport().send_sequence, 5000);
+                    bytes.resize(bytes.size() + 100, 'm');
+                    ::send(client.transport().sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                }
+                while (!stop && client.count_frames(200ms)) {
+                }
+                break;
+            }
+            case Hostility::wrong_password:
+                while (!stop && client.login("guess " + std::to_string(random() % 1000))) {
+                }
+                break;
+            case Hostility::never_reads:
+                if (client.login(kPassword) && client.start_video()) {
+                    while (!stop) {
+                        std::this_thread::sleep_for(50ms);
+                    }
+                }
+                break;
+        }
+    }
+}
+
+TEST(ServerUnderLoad, GoodClientKeepsItsFrameRateAmongHostileOnes) {
+    TempDir dir;
+    testing::write_file(dir.file("password"), std::string(kPassword) + "\n");
+    CliProcess server(
+        {"--listen", "127.0.0.1:0", "--password-file", dir.file("password"), "--video", "test",
+         "--audio-in", "none", "--audio-out", "null", "--max-clients", std::to_string(kClients)},
+        dir, "vantik-server");
+    int port = 0;
+    const std::string marker = "listening on 127.0.0.1:";
+    for (int i = 0; i < 1500 && port == 0; ++i) {
+        const std::string err = server.err_so_far();
+        const std::size_t at = err.find(marker);
+        if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+            port = std::stoi(err.substr(at + marker.size()));
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_NE(port, 0) << server.err_so_far();
+
+    Client good(port);
+    ASSERT_TRUE(good.connected());
+    ASSERT_TRUE(good.login(kPassword));
+    ASSERT_TRUE(good.start_video());
+    ASSERT_TRUE(good.count_frames(500ms));  // settle
+    const std::optional<int> alone = good.count_frames(4s);
+    ASSERT_TRUE(alone);
+    ASSERT_GT(*alone, 20);  // the pattern runs at about 30 a second
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hostile;
+    const Hostility kinds[] = {Hostility::garbage, Hostility::stalled_header,
+                               Hostility::stalled_payload, Hostility::wrong_password,
+                               Hostility::never_reads};
+    for (int i = 0; i < kClients - 1; ++i) {
+        hostile.emplace_back(misbehave, kinds[i % std::size(kinds)], port, static_cast<unsigned>(i),
+                             std::cref(stop));
+    }
+    std::this_thread::sleep_for(1s);
+    const std::optional<int> loaded = good.count_frames(6s);
+    stop = true;
+    for (std::thread& thread : hostile) {
+        thread.join();
+    }
+    ASSERT_TRUE(loaded) << "the good client lost its link";
+    // Generous: the machine is shared, so only a collapse counts as a failure.
+    EXPECT_GE(*loaded * 4, *alone * 6 / 2)
+        << "alone " << *alone << " in 4 s, loaded " << *loaded << " in 6 s";
+
+    // The hostile ones were turned away as they deserved, and the server still serves.
+    const std::string log = server.err_so_far();
+    EXPECT_NE(log.find("denied"), std::string::npos) << log.substr(0, 2000);
+    Client newcomer(port);
+    ASSERT_TRUE(newcomer.connected());
+    EXPECT_TRUE(newcomer.login(kPassword));
+    EXPECT_TRUE(good.count_frames(1s));
+
+    server.terminate();
+    const testing::CliResult result = server.wait(20000);
+    EXPECT_EQ(result.status, 0) << result.err.substr(
+        result.err.size() > 3000 ? result.err.size() - 3000 : 0);
+}
+
+}  // namespace
+}  // namespace vantik
