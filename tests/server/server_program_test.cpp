@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "core/codecs/adpcm.h"
 #include "core/codecs/jpeg_encode.h"
@@ -96,13 +95,18 @@ public:
         }
     }
 
-    // Reads standard error until `pattern` matches it (or the time is up / the pipe ends).
-    std::optional<std::smatch> wait_for(const std::regex& pattern, int timeout_ms = kPatience) {
+    // Reads standard error until it holds `text` followed by `until` (or the time is up,
+    // or the pipe ends). Returns what lies between them, or nullopt.
+    std::optional<std::string> wait_for(const std::string& text, const std::string& until = "",
+                                        int timeout_ms = kPatience) {
         const std::uint32_t start = monotonic_ms();
         for (;;) {
-            std::smatch match;
-            if (std::regex_search(text_, match, pattern)) {
-                return match;
+            const auto at = text_.find(text);
+            if (at != std::string::npos) {
+                const auto end = text_.find(until, at + text.size());
+                if (end != std::string::npos) {
+                    return text_.substr(at + text.size(), end - at - text.size());
+                }
             }
             const int left = timeout_ms - static_cast<int>(monotonic_ms() - start);
             pollfd p{stderr_, POLLIN, 0};
@@ -119,8 +123,8 @@ public:
     }
 
     int port() {
-        const auto match = wait_for(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
-        return match ? std::stoi((*match)[1].str()) : 0;
+        const auto digits = wait_for("listening on 127.0.0.1:", "\n");
+        return digits ? std::atoi(digits->c_str()) : 0;
     }
 
     // Waits for the exit; the exit status, or -1 when it did not end in time.
@@ -194,7 +198,7 @@ TEST(ServerProgram, ServesTheTestPatternAndStopsOnSigterm) {
     Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--video", "test",
                      "--audio-in", "none", "--audio-out", "null"});
     ASSERT_TRUE(program.running());
-    EXPECT_TRUE(program.wait_for(std::regex("warning: .* can be read by group or others")));
+    EXPECT_TRUE(program.wait_for("can be read by group or others"));
     const int port = program.port();
     ASSERT_GT(port, 0) << program.stderr_text();
     {
@@ -212,7 +216,7 @@ TEST(ServerProgram, ServesTheTestPatternAndStopsOnSigterm) {
         EXPECT_TRUE(decode_jpeg_frame(frame->payload.data(), frame->payload.size(), width, height));
         EXPECT_EQ(width, 320);
     }
-    EXPECT_TRUE(program.wait_for(std::regex("client 1 127\\.0\\.0\\.1:[0-9]+: disconnected")));
+    EXPECT_TRUE(program.wait_for("client 1 127.0.0.1:", ": disconnected"));
     ASSERT_TRUE(program.send_signal(SIGTERM));
     EXPECT_EQ(program.wait_exit(), 0);
     const std::string& log = program.stderr_text();
