@@ -61,20 +61,23 @@ public:
         return std::nullopt;
     }
 
-    // Hello and one login attempt: true on "Gran".
-    bool login(const std::string& password) {
-        if (!send(kClassConn, kKindPrev) || !expect(kClassConn, kKindMedv) ||
-            !send(kClassAuth, kKindAuRq)) {
-            return false;
+    bool hello() {
+        return send(kClassConn, kKindPrev) && expect(kClassConn, kKindMedv).has_value();
+    }
+
+    // One login attempt after the hello: the answer, "Gran" or "Deny"; 0 for a lost link.
+    FourCC authenticate(const std::string& password) {
+        if (!send(kClassAuth, kKindAuRq)) {
+            return 0;
         }
         const std::optional<Message> challenge = expect(kClassAuth, kKindChal);
         if (!challenge) {
-            return false;
+            return 0;
         }
         const std::optional<Challenge> parsed = parse_challenge(challenge->payload);
         if (!parsed ||
             !send(kClassAuth, kKindResp, build_response(auth_response(password, *parsed)))) {
-            return false;
+            return 0;
         }
         for (const auto until = Clock::now() + 15s; Clock::now() < until;) {
             if (!transport_wait_readable(*transport_, 100)) {
@@ -82,13 +85,17 @@ public:
             }
             Message message;
             if (!receive_message(*transport_, message)) {
-                return false;
+                return 0;
             }
             if (message.class_code == kClassAuth) {
-                return message.kind_code == kKindGran;
+                return message.kind_code;
             }
         }
-        return false;
+        return 0;
+    }
+
+    bool login(const std::string& password) {
+        return hello() && authenticate(password) == kKindGran;
     }
 
     // Opens video device 0 and starts a small stream.
@@ -140,6 +147,7 @@ void misbehave(Hostility kind, int port, unsigned seed, const std::atomic<bool>&
                 send_message(client.transport(), OutgoingMessage{kClassConn, kKindPrev, {}});
                 ::send(client.transport().sock, noise.data(), noise.size(), MSG_NOSIGNAL);
                 client.count_frames(200ms);  // until the server drops it, or a while
+                std::this_thread::sleep_for(20ms);
                 break;
             }
             case Hostility::stalled_header: {
@@ -161,7 +169,11 @@ void misbehave(Hostility kind, int port, unsigned seed, const std::atomic<bool>&
                 break;
             }
             case Hostility::wrong_password:
-                while (!stop && client.login("guess " + std::to_string(random() % 1000))) {
+                // Guesses until the server hangs up.
+                if (client.hello()) {
+                    while (!stop && client.authenticate(
+                                        "guess " + std::to_string(random() % 1000)) == kKindDeny) {
+                    }
                 }
                 break;
             case Hostility::never_reads:
@@ -224,9 +236,13 @@ TEST(ServerUnderLoad, GoodClientKeepsItsFrameRateAmongHostileOnes) {
     EXPECT_GE(*loaded * 4, *alone * 6 / 2)
         << "alone " << *alone << " in 4 s, loaded " << *loaded << " in 6 s";
 
+    std::printf("good client: %d frames in 4 s alone, %d in 6 s among %d hostile clients\n", *alone,
+                *loaded, kClients - 1);
     // The hostile ones were turned away as they deserved, and the server still serves.
     const std::string log = server.err_so_far();
-    EXPECT_NE(log.find("denied"), std::string::npos) << log.substr(0, 2000);
+    for (const char* line : {"login denied; dropped after 3 failures", "dropped: broken message"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
     Client newcomer(port);
     ASSERT_TRUE(newcomer.connected());
     EXPECT_TRUE(newcomer.login(kPassword));

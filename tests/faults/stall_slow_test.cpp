@@ -52,6 +52,8 @@ TEST(SlowStall, SilentServerIsLostAfterTheKeepAliveLimit) {
         ASSERT_TRUE(c.peer.login_with_password(kPassword));
         c.logged_in = std::chrono::steady_clock::now();
         ASSERT_TRUE(c.peer.expect(kClassVidS, kKindRqLs));
+        ASSERT_TRUE(c.peer.expect(kClassARxS, kKindDsRq));
+        ASSERT_TRUE(c.peer.expect(kClassATxS, kKindDsRq));
         c.peer.send(kClassVidS, kKindList,
                     build_video_device_list(std::vector<std::string>{"cam"}));
         ASSERT_TRUE(c.peer.expect(kClassVidS, kKindConn));
