@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode in build-bench/, runs them one after another,
+# measures vantik-cli against a real vantik-server on 127.0.0.1, and prints one table of
+# Vantik figures beside their baselines from this run. The table also goes, with the date
+# and a machine line, to docs/benchmarks.md. About five minutes on two cores, plus the
+# first build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+build=build-bench
+results=$build/results
+benchmarks=(adpcm_bench transport_bench jpeg_frame_bench about_frame_bench connection_bench
+            server_bench)
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTIK_BUILD_TESTS=OFF \
+      -DVANTIK_BUILD_GUI=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${benchmarks[@]}" vantik-cli vantik-server
+
+rm -rf "$results"
+mkdir -p "$results"
+export VANTIK_BIN_DIR=$PWD/$build/bin
+status=0
+for bench in "${benchmarks[@]}"; do
+    name=${bench%_bench}
+    echo "== $bench" >&2
+    # Each program's own summary and the decoders' timing lines go to its log.
+    if ! "$build/bin/$bench" --benchmark_out="$results/$name.json" \
+            --benchmark_out_format=json >"$results/$name.log" 2>&1; then
+        echo "$bench failed; see $results/$name.log" >&2
+        status=1
+    fi
+done
+echo "== vantik-cli memory and idle connection" >&2
+if ! python3 scripts/bench_client.py "$build/bin" "$results/client.json" \
+        2>"$results/client.log"; then
+    echo "vantik-cli measurements failed; see $results/client.log" >&2
+    status=1
+fi
+
+python3 scripts/bench_table.py "$results" "$build" docs/benchmarks.md || status=1
+exit $status

@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Turns the benchmark results of one run into one table: each row a Vantik figure beside
+its baseline measured in the same run, the ratio Vantik / baseline and the goal.
+
+  bench_table.py RESULTS_DIR BUILD_DIR OUT.md
+
+RESULTS_DIR holds NAME.json from each benchmark program (Google Benchmark JSON) and
+client.json from bench_client.py. A missing or broken result shows as a row that says
+so. The table goes to standard output, and with the date and a machine line to OUT.md.
+"""
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+
+class Missing(Exception):
+    pass
+
+
+def load(results, name):
+    path = os.path.join(results, name + ".json")
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError) as error:
+        raise Missing("%s: %s" % (path, error))
+
+
+def runs(data, prefix, aggregate=None):
+    """Benchmark entries whose run_name starts with prefix: single runs, or the named
+    aggregate (median, mean) of repeated ones."""
+    found = []
+    for entry in data["benchmarks"]:
+        if not entry["run_name"].startswith(prefix) or entry.get("error_occurred"):
+            continue
+        if aggregate is None and entry["run_type"] == "iteration":
+            found.append(entry)
+        elif aggregate is not None and entry.get("aggregate_name") == aggregate:
+            found.append(entry)
+    if not found:
+        raise Missing("no result for %s" % prefix)
+    return found
+
+
+def ms(entry, key="cpu_time"):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[entry["time_unit"]]
+    return entry[key] * scale
+
+
+class Row:
+    def __init__(self, figure, value, unit, baseline_name, baseline, goal=None, ratio=None):
+        self.figure = figure
+        self.value = value
+        self.unit = unit
+        self.baseline_name = baseline_name
+        self.baseline = baseline
+        self.ratio = ratio if ratio is not None else (value / baseline if baseline else None)
+        self.goal = goal  # (text, met) or None
+
+
+def number(v):
+    if v is None:
+        return "-"
+    if abs(v) >= 100:
+        return "%.0f" % v
+    if abs(v) >= 10:
+        return "%.1f" % v
+    if abs(v) >= 1:
+        return "%.2f" % v
+    return "%.3f" % v
+
+
+def goal_at_least(text, value, limit):
+    return (text, value >= limit)
+
+
+def goal_at_most(text, value, limit):
+    return (text, value <= limit)
+
+
+def transport_rows(results):
+    data = load(results, "transport")
+    cases = [
+        ("BM_RandomSwitchOff", "random payload, compression off", True),
+        ("BM_TextSwitchOff", "text payload, compression off", True),
+        ("BM_RandomSwitchOn", "random payload, compression on (each attempt fails)", False),
+        ("BM_TextCompressed", "text payload, compressed", False),
+    ]
+    rows = []
+    for function, label, has_goal in cases:
+        median = runs(data, function, "median")[0]
+        goal = goal_at_least("ratio >= 0.9", median["ratio"], 0.9) if has_goal else None
+        rows.append(Row("transport, 100 KiB messages, " + label, median["framed_MBps"], "MB/s",
+                        "raw chunked send/recv", median["raw_MBps"], goal, median["ratio"]))
+    return rows
+
+
+def jpeg_rows(results):
+    data = load(results, "jpeg_frame")
+    rows = []
+    for index, size in ((0, "640x480"), (1, "1920x1080")):
+        ours = min(ms(e) for e in runs(data, "BM_DecodeJpegFrame/%d/" % index))
+        bare = min(ms(e) for e in runs(data, "BM_BareLibjpeg/%d/" % index))
+        rows.append(Row("decode_jpeg_frame %s, CPU per frame" % size, ours, "ms",
+                        "bare libjpeg", bare, goal_at_most("ratio <= 1.05", ours / bare, 1.05)))
+    return rows
+
+
+def adpcm_rows(results):
+    data = load(results, "adpcm")
+    memcpy = runs(data, "BM_MemcpyPcm")[0]["bytes_per_second"] / 1e6
+    rows = []
+    for op in ("Encode", "Decode"):
+        for channels, label in ((1, "mono"), (2, "stereo")):
+            rate = runs(data, "BM_Adpcm%s/%d" % (op, channels))[0]["bytes_per_second"] / 1e6
+            goal = None
+            if op == "Decode" and channels == 1:
+                goal = goal_at_least(">= 400 MB/s", rate, 400)
+            rows.append(Row("ADPCM %s, %s (MB of PCM per s)" % (op.lower(), label), rate, "MB/s",
+                            "memcpy of the PCM", memcpy, goal))
+    return rows
+
+
+def engine_rows(results):
+    data = load(results, "connection")
+    fps = runs(data, "BM_FramesPerSecond")[0]
+    latency = runs(data, "BM_SendToNotifyLatency")[0]
+    return [
+        Row("engine frames/s, 640x480 from a loopback server, early-waking wait",
+            fps["engine_fps"], "fps", "fixed 50 ms sleep", fps["fixed_sleep_fps"]),
+        Row("engine frames/s, early-waking wait", fps["engine_fps"], "fps",
+            "decoding the same frame in a loop", fps["decode_only_fps"]),
+        Row("engine frame latency, send to notify, mean", latency["wake_mean_ms"], "ms",
+            "fixed 50 ms sleep", latency["sleep_mean_ms"]),
+        Row("engine frame latency, send to notify, 99th percentile", latency["wake_p99_ms"],
+            "ms", "fixed 50 ms sleep", latency["sleep_p99_ms"]),
+    ]
+
+
+def server_rows(results):
+    data = load(results, "server")
+    encode = ms(runs(data, "BM_EncodeOneFrame")[0])
+    rows = []
+    for clients in (1, 4, 16):
+        entry = runs(data, "BM_ServeTestPattern/%d/" % clients)[0]
+        total = entry["fps_per_client"] * clients
+        rows.append(Row("server, %d client%s: delivered frames/s (all clients)" %
+                        (clients, "" if clients == 1 else "s"), total, "fps",
+                        "30 pictures/s x %d" % clients, 30.0 * clients))
+        rows.append(Row("server, %d client%s: processor time per delivered frame" %
+                        (clients, "" if clients == 1 else "s"), entry["server_cpu_ms_per_frame"],
+                        "ms", "one JPEG encode of the picture", encode))
+    return rows
+
+
+def about_rows(results):
+    data = load(results, "about_frame")
+    frame = ms(runs(data, "BM_AboutFrame")[0])
+    baseline = ms(runs(data, "BM_BaselineFrameFromDefinition")[0])
+    return [Row("About frame, CPU", frame, "ms", "frame smoothed from the definition", baseline,
+                goal_at_most("< 1 ms", frame, 1.0))]
+
+
+def client_rows(results):
+    data = load(results, "client")
+    one = data["one_rss_mib"]
+    many = data["parallel_rss_mib"]
+    n = data["parallel"]
+    percent = data["idle_cpu_percent"]
+    return [
+        Row("vantik-cli watch, 1 connection: peak resident size", one, "MiB",
+            "same, peer never answers", data["silent_peer_rss_mib"]),
+        Row("vantik-cli watch, %d connections: peak resident size per process (mean)" % n,
+            sum(many) / len(many), "MiB", "1 connection", one),
+        Row("vantik-cli watch, %d connections: peak resident size summed" % n, sum(many),
+            "MiB", "%d x 1 connection" % n, n * one),
+        Row("idle open connection (logged in, no stream): processor use", percent,
+            "% of a core", "goal", 1.0, goal_at_most("< 1 %", percent, 1.0)),
+    ]
+
+
+SECTIONS = [
+    ("transport", transport_rows),
+    ("jpeg_frame", jpeg_rows),
+    ("adpcm", adpcm_rows),
+    ("connection", engine_rows),
+    ("server", server_rows),
+    ("about_frame", about_rows),
+    ("client", client_rows),
+]
+
+
+def table(results):
+    lines = ["| figure | Vantik | baseline (same run) | ratio | goal |",
+             "|---|---:|---|---:|---|"]
+    failed = []
+    for name, rows_of in SECTIONS:
+        try:
+            rows = rows_of(results)
+        except (Missing, KeyError, IndexError, ZeroDivisionError) as error:
+            failed.append(name)
+            lines.append("| %s | did not run | %s | - | - |" % (name, str(error).replace("|", "/")))
+            continue
+        for row in rows:
+            goal = "-"
+            if row.goal:
+                goal = "%s: %s" % (row.goal[0], "met" if row.goal[1] else "NOT met")
+            lines.append("| %s | %s %s | %s: %s %s | %s | %s |" % (
+                row.figure, number(row.value), row.unit, row.baseline_name,
+                number(row.baseline), row.unit, number(row.ratio), goal))
+    return "\n".join(lines), failed
+
+
+def first_line(command):
+    try:
+        return subprocess.run(command, capture_output=True, text=True).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        return "unknown"
+
+
+def machine_line(build):
+    cpu = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        total_kib = int(re.search(r"MemTotal:\s+(\d+)", f.read()).group(1))
+    compiler = "c++"
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            compiler = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", f.read(), re.M).group(1)
+    except (OSError, AttributeError):
+        pass
+    return "%s, %d cores, %.1f GiB memory, Linux %s, compiler %s" % (
+        cpu, os.cpu_count(), total_kib / 1048576, platform.release(),
+        first_line([compiler, "--version"]))
+
+
+def load_at_start(results):
+    """The load averages (1, 5, 15 minutes) when the first benchmark started, or None."""
+    try:
+        return load(results, "adpcm")["context"]["load_avg"]
+    except (Missing, KeyError):
+        return None
+
+
+def load_note(load_avg):
+    if load_avg is None:
+        return "the load during the run is unknown"
+    busy = load_avg[0] > 0.5 * os.cpu_count()
+    text = "load average %s" % ", ".join("%.2f" % v for v in load_avg)
+    if busy:
+        return (text + ": the machine was shared with other builds and tests during the run, "
+                "so the figures are noisy; ratios of interleaved pairs hold up better than "
+                "absolute figures")
+    return text + ": the machine was quiet"
+
+
+NOTES = """\
+Ratio is Vantik / baseline. Both sides of every row were measured by the same run of
+`./scripts/bench.sh`, most of them interleaved in the same process.
+
+- transport: framed messages through the Vantik transport against the same bytes by
+  plain send/recv in 3000-byte chunks over another loopback TCP pair; median of 5
+  repetitions. The ratio is the median of the per-repetition ratios, each from one
+  interleaved pair, so it can differ from the quotient of the two medians. With
+  compression on, every 100 KiB payload pays one zlib compression
+  (level 6); random bytes gain nothing from it.
+- decode_jpeg_frame: quality-80 camera-like frames; CPU time per frame, the fastest of 5
+  repetitions; baseline is libjpeg with the same settings into a buffer allocated once.
+- ADPCM: 1 MiB of PCM a call; the memcpy of the same bytes is the yardstick.
+- engine: 640x480 quality-75 frames from a loopback peer through the real connection
+  engine. Frames/s while the peer sends without pause; latency from the peer's send to
+  the view's notification, frames sent at random moments (150 per side).
+- server: a real `vantik-server --video test` (640x480, quality 75, 30 pictures/s) with
+  1, 4 and 16 loopback clients for 6 s each; processor time of the server process from
+  /proc per frame delivered; baseline is one JPEG encode of the same picture.
+- About frame: the animation step against the same frame smoothed straight from the
+  weights, both CPU time.
+- memory: peak resident size (VmHWM, read from /proc while it runs) of
+  `vantik-cli watch --seconds {watch}` streaming from a real `vantik-server --video test`
+  on 127.0.0.1 with a generated password file. The baseline is the same command
+  connected to a loopback listener that never answers: no login, no frames.
+  vantik-cli opens one connection per process, so "{n} connections" is {n} processes
+  started at once; the table gives the mean per process and the sum.
+- idle connection: one `vantik-cli watch` logged in to that server with no stream (it
+  asks for a video device the server does not have): processor time of all its threads
+  (/proc/PID/task/TID/schedstat, nanoseconds) over {idle:.0f} s of wall time after the
+  login; the goal is under 1 % of a core.
+"""
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit("usage: bench_table.py RESULTS_DIR BUILD_DIR OUT.md")
+    results, build, out_path = sys.argv[1:]
+    rows, failed = table(results)
+    try:
+        client = load(results, "client")
+        watch, n, idle = client["watch_seconds"], client["parallel"], client["idle_wall_seconds"]
+    except (Missing, KeyError):
+        watch, n, idle = 8, 8, 20
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    summary = "\n".join([
+        "- Date: " + now,
+        "- Machine: " + machine_line(build),
+        "- Note: when the benchmarks started, " + load_note(load_at_start(results)) + ".",
+        "",
+        rows,
+    ])
+    print(summary)
+    with open(out_path, "w") as out:
+        out.write("# Benchmarks\n\nProduced by `./scripts/bench.sh` (release build in "
+                  "`build-bench/`).\n\n")
+        out.write(summary)
+        out.write("\n\n## How each row is measured\n\n")
+        out.write(NOTES.format(watch=watch, n=n, idle=idle))
+    if failed:
+        print("did not run: " + ", ".join(failed), file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
