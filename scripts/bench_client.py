@@ -114,11 +114,15 @@ def silent_peer_rss_mib(bin_dir, password_file):
         listener.listen(1)
         port = listener.getsockname()[1]
         watch = cli(bin_dir, password_file, port, "watch", "--seconds", "30")
-        listener.settimeout(10)
-        peer, _ = listener.accept()
-        with peer:
-            peak = wait_noting_peak([watch], 3.0)[0]
-            watch.stdout.read()
+        try:
+            listener.settimeout(10)
+            peer, _ = listener.accept()
+            with peer:
+                peak = wait_noting_peak([watch], 3.0)[0]
+        finally:
+            if watch.poll() is None:
+                watch.kill()
+            watch.communicate()
     return peak
 
 
