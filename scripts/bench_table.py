@@ -250,6 +250,16 @@ def load_at_start(results):
         return None
 
 
+def run_date(results):
+    """When the first benchmark started, else now."""
+    started = datetime.datetime.now(datetime.timezone.utc)
+    try:
+        started = datetime.datetime.fromisoformat(load(results, "adpcm")["context"]["date"])
+    except (Missing, KeyError, ValueError):
+        pass
+    return started.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+
+
 def load_note(load_avg):
     if load_avg is None:
         return "the load during the run is unknown"
@@ -306,7 +316,7 @@ def main():
         watch, n, idle = client["watch_seconds"], client["parallel"], client["idle_wall_seconds"]
     except (Missing, KeyError):
         watch, n, idle = 8, 8, 20
-    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    now = run_date(results)
     summary = "\n".join([
         "- Date: " + now,
         "- Machine: " + machine_line(build),
