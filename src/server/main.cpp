@@ -51,11 +51,12 @@ int main(int argc, char** argv) {
     const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
     std::vector<std::unique_ptr<VideoFeed>> feeds;
-    for (const std::string& spec : options.video) {
+    for (const std::string& argument : options.video) {
         std::string error;
-        auto source = make_video_source(spec, error);
+        auto source = make_video_source(argument, error);
         if (!source) {
-            std::fprintf(stderr, "vantik-server: --video %s: %s\n", spec.c_str(), error.c_str());
+            std::fprintf(stderr, "vantik-server: --video %s: %s\n", argument.c_str(),
+                         error.c_str());
             return 1;
         }
         feeds.push_back(std::make_unique<VideoFeed>(std::move(source)));

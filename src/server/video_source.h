@@ -54,6 +54,6 @@ std::unique_ptr<VideoSource> make_v4l2_source(const std::string& device, std::st
 
 // Builds the source named by a --video argument ("test", "mjpeg:PATH", "v4l2:DEVICE").
 // Null with `error` set when it cannot be opened.
-std::unique_ptr<VideoSource> make_video_source(const std::string& spec, std::string& error);
+std::unique_ptr<VideoSource> make_video_source(const std::string& argument, std::string& error);
 
 }  // namespace vantik

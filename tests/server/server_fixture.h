@@ -32,9 +32,9 @@ public:
             changed_.notify_all();
         };
         std::vector<std::unique_ptr<VideoFeed>> feeds;
-        for (const std::string& spec : video) {
+        for (const std::string& argument : video) {
             std::string error;
-            auto source = make_video_source(spec, error);
+            auto source = make_video_source(argument, error);
             if (source) {
                 feeds.push_back(std::make_unique<VideoFeed>(std::move(source)));
             }
