@@ -2,6 +2,7 @@
 // over real loopback sockets.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -289,6 +290,30 @@ TEST(ServerVideo, MjpegPicturesPassThroughUnchangedOrAreReencoded) {
         reencoded_seen = std::find(images.begin(), images.end(), frame->payload) == images.end();
     }
     EXPECT_TRUE(reencoded_seen);
+    std::filesystem::remove(path);
+}
+
+TEST(ServerVideo, FifoIsReadAgainWhenItsNextWriterComes) {
+    const std::string path = temp_path("server-fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    RunningServer server(quick_config(), {"mjpeg:" + path});
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(0, 0, true)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    JpegEncoder encoder;
+    for (int writer = 0; writer < 2; ++writer) {
+        std::vector<std::uint8_t> rgb(40 * 30 * 3, static_cast<std::uint8_t>(100 * writer));
+        const Bytes image = encoder.encode_rgb(rgb.data(), 40, 30, 60);
+        std::FILE* fifo = std::fopen(path.c_str(), "wb");  // waits for the server's reader
+        ASSERT_NE(fifo, nullptr);
+        std::fwrite(image.data(), 1, image.size(), fifo);
+        std::fclose(fifo);
+        const auto frame = client.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame) << "writer " << writer;
+        EXPECT_EQ(frame->payload, image);
+    }
     std::filesystem::remove(path);
 }
 
