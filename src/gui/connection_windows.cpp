@@ -187,6 +187,10 @@ void ConnectionWindows::on_validation_error(const QString& text) {
 }
 
 void ConnectionWindows::on_ended() {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
     close_video_window();
     if (client_) {
         client_->close();
@@ -196,6 +200,10 @@ void ConnectionWindows::on_ended() {
 }
 
 GuiConnectionView::GuiConnectionView(ConnectionWindows* windows) : windows_(windows) {}
+
+GuiConnectionView::~GuiConnectionView() {
+    post([](ConnectionWindows& w) { w.on_ended(); });
+}
 
 void GuiConnectionView::post(std::function<void(ConnectionWindows&)> call) {
     QMetaObject::invokeMethod(

@@ -57,6 +57,7 @@ public:
     void on_video_format(const VideoFormatFields& fields);
     void on_local_error(const QString& text);
     void on_validation_error(const QString& text);
+    // Closes what is left and deletes this object later; once only.
     void on_ended();
 
     ClientWindow* client_window() const { return client_; }
@@ -77,6 +78,7 @@ private:
     QPointer<ClientWindow> client_;
     QPointer<VideoWindow> video_;
     std::set<PasswordDialog*> password_dialogs_;
+    bool ended_ = false;
 };
 
 // The ConnectionView of the desktop client: every call re-posts itself to the GUI thread
@@ -85,6 +87,8 @@ private:
 class GuiConnectionView : public ConnectionView {
 public:
     explicit GuiConnectionView(ConnectionWindows* windows);
+    // The connection is over even if it never got to say so (its thread could not start).
+    ~GuiConnectionView() override;
 
     void on_connect_error(std::string text, std::string title) override;
     bool ask_password(std::string& text, bool& save) override;

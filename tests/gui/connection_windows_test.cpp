@@ -8,14 +8,17 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "core/audio/memory_backend.h"
 #include "gui/client_window.h"
 #include "gui/connection_windows.h"
+#include "gui/connector.h"
 #include "gui/fake_prompts.h"
 #include "gui/password_dialog.h"
 #include "gui/performance_panel.h"
@@ -34,6 +37,11 @@ struct Recorder {
     template <typename T>
     const T* last() const {
         return commands.empty() ? nullptr : std::get_if<T>(&commands.back());
+    }
+    // The last command, which must be a T (else the test fails with an exception).
+    template <typename T>
+    const T& last_as() const {
+        return std::get<T>(commands.at(commands.size() - 1));
     }
     std::vector<ConnectionCommand> commands;
 };
@@ -151,7 +159,7 @@ TEST_F(ClientWindowTest, StartButtonsFollowTheStreamNotTheClick) {
         QTest::mouseClick(s.start, Qt::LeftButton);
         EXPECT_TRUE(s.start->isChecked()) << "stays checked until the server ends the stream";
         ASSERT_NE(recorder.last<AudioStartCommand>(), nullptr);
-        EXPECT_TRUE(recorder.last<AudioStartCommand>()->running);
+        EXPECT_TRUE(recorder.last_as<AudioStartCommand>().running);
 
         s.set_running(false);
         EXPECT_FALSE(s.start->isChecked());
@@ -164,9 +172,9 @@ TEST_F(ClientWindowTest, ZipOpenTopAndClose) {
     auto w = open();
     QTest::mouseClick(w->zip_button(), Qt::LeftButton);
     ASSERT_NE(recorder.last<ZipCommand>(), nullptr);
-    EXPECT_FALSE(recorder.last<ZipCommand>()->on);
+    EXPECT_FALSE(recorder.last_as<ZipCommand>().on);
     QTest::mouseClick(w->zip_button(), Qt::LeftButton);
-    EXPECT_TRUE(recorder.last<ZipCommand>()->on);
+    EXPECT_TRUE(recorder.last_as<ZipCommand>().on);
 
     const std::size_t before = recorder.commands.size();
     QTest::mouseClick(w->open_button(), Qt::LeftButton);
@@ -175,7 +183,7 @@ TEST_F(ClientWindowTest, ZipOpenTopAndClose) {
     w->video_devices()->setCurrentIndex(1);
     QTest::mouseClick(w->open_button(), Qt::LeftButton);
     ASSERT_NE(recorder.last<OpenVideoDeviceCommand>(), nullptr);
-    EXPECT_EQ(recorder.last<OpenVideoDeviceCommand>()->selection, 1);
+    EXPECT_EQ(recorder.last_as<OpenVideoDeviceCommand>().selection, 1);
 
     QTest::mouseClick(w->top_button(), Qt::LeftButton);
     EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -332,7 +340,7 @@ TEST_F(VideoWindowTest, FormatFieldsAndStreamStateComeFromTheServer) {
     }
     EXPECT_TRUE(w->quality_field()->isEnabled()) << "quality changes while streaming";
     QTest::mouseClick(w->start_button(), Qt::LeftButton);
-    EXPECT_TRUE(recorder.last<VideoStartCommand>()->running);
+    EXPECT_TRUE(recorder.last_as<VideoStartCommand>().running);
     EXPECT_TRUE(w->start_button()->isChecked());
 
     w->set_stream_running(false);
@@ -524,7 +532,7 @@ TEST_F(ConnectionWindowsTest, ConnectionLostClosesTheWindowsOnlyAfterTheBox) {
     EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Connection lost"));
     EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Warning"));
     EXPECT_EQ(prompts.boxes[0].icon, BoxIcon::information);
-    EXPECT_TRUE(client->isVisible());
+    EXPECT_TRUE(client.data() != nullptr && client.data()->isVisible());
 
     prompts.close_box(0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !client && !video; }));
@@ -588,6 +596,31 @@ TEST_F(ConnectionWindowsTest, ConnectErrorsAreShownOverTheOwner) {
     EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
     EXPECT_EQ(prompts.boxes[0].icon, BoxIcon::warning);
     EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Can't connect to cam"));
+}
+
+// The real engine on loopback: a port where nobody listens.
+TEST(DesktopConnector, CountsAConnectionFromItsStartToItsEndAndReportsFailures) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const int port = probe.serverPort();
+    probe.close();
+
+    FakePrompts prompts;
+    MemoryAudioBackend audio;
+    QWidget owner;
+    DesktopConnector connector(prompts, audio, &owner);
+    auto contact = std::make_shared<Contact>();
+    contact->update([port](ContactFields& f) {
+        f.host = "127.0.0.1";
+        f.port = port;
+    });
+    connector.connect_to(contact);
+    EXPECT_EQ(connector.active_count(), 1) << "counted before its thread runs";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connector.active_count() == 0; }, 30000));
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Can't connect to 127.0.0.1"));
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(prompts.boxes[0].parent, &owner);
 }
 
 std::vector<PasswordDialog*> open_password_dialogs() {
