@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <thread>
@@ -152,6 +153,15 @@ void open_client_window(Connection& connection, ConnectionLoopState& state) {
     send_to_server(connection, state, kClassATxS, kKindDsRq);
 }
 
+// A message is received with a blocking call once its first bytes are waiting. A server
+// that stops half-way through one would hold that call, and with it the loop and the
+// client window's close, for ever; so a receive that waits longer than the keep-alive
+// limit fails, and the link counts as lost as a silent one does.
+void limit_receive_wait(const Transport& transport) {
+    const timeval limit{kKeepaliveTimeout / 1000, 0};
+    ::setsockopt(transport.sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 }  // namespace
 
 void send_to_server(Connection& connection, const ConnectionLoopState& state, FourCC class_code,
@@ -233,6 +243,7 @@ void connection_thread(std::unique_ptr<Connection> connection) {
     const ContactFields contact = connection->contact->get();
     connection->transport = resolve_and_connect(*connection->view, contact.host, contact.port);
     if (connection->transport) {
+        limit_receive_wait(*connection->transport);
         run_connection(*connection);
         publish_counters(*connection);
         transport_close(std::move(connection->transport));
