@@ -231,6 +231,8 @@ TEST(ServerUnderLoad, GoodClientKeepsItsFrameRateAmongHostileOnes) {
     for (std::thread& thread : hostile) {
         thread.join();
     }
+    // Every frame: the framing refuses any gap in the sequence numbers, so a frame lost on
+    // the way would have ended the count with no result.
     ASSERT_TRUE(loaded) << "the good client lost its link";
     // Generous: the machine is shared, so only a collapse counts as a failure.
     EXPECT_GE(*loaded * 4, *alone * 6 / 2)
