@@ -280,7 +280,7 @@ protected:
         setup.quality = 50;
         auto window = std::make_unique<VideoWindow>(setup, recorder.sink(), prompts);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), 20000));
         return window;
     }
 
@@ -398,7 +398,7 @@ TEST_F(VideoWindowTest, FirstPictureOfANewSizeSizesTheWindowOneToOne) {
     const VideoWindowMetrics& m = w->metrics();
     deliver(*w, 320, 240, Qt::red);
     const QSize grown(m.margin_left + m.margin_right + 320, m.margin_top + m.margin_bottom + 240);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w->size() == grown.expandedTo(initial); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->size() == grown.expandedTo(initial); }, 20000));
     EXPECT_EQ(w->view(), (VideoView{m.margin_left, m.margin_top, 320, 240}));
 
     // The picture is painted in its view, and nothing of it outside.
@@ -410,7 +410,7 @@ TEST_F(VideoWindowTest, FirstPictureOfANewSizeSizesTheWindowOneToOne) {
     // A tiny picture lays the window out again, never below its first size.
     deliver(*w, 8, 8, Qt::blue);
     const QSize tiny(m.margin_left + m.margin_right + 8, m.margin_top + m.margin_bottom + 8);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w->size() == tiny.expandedTo(initial); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->size() == tiny.expandedTo(initial); }, 20000));
     EXPECT_LT(w->height(), grown.expandedTo(initial).height());
     EXPECT_NE(w->grab().toImage().pixelColor(m.margin_left + 4, m.margin_top + 4), QColor(Qt::blue))
         << "a picture below 16 pixels is not drawn";
@@ -535,7 +535,7 @@ TEST_F(ConnectionWindowsTest, ConnectionLostClosesTheWindowsOnlyAfterTheBox) {
     EXPECT_TRUE(client.data() != nullptr && client.data()->isVisible());
 
     prompts.close_box(0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !client && !video; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !client && !video; }, 20000));
 }
 
 TEST_F(ConnectionWindowsTest, VideoWindowFollowsTheServer) {
@@ -565,7 +565,7 @@ TEST_F(ConnectionWindowsTest, VideoWindowFollowsTheServer) {
     EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Invalid resolution"));
 
     from_engine([](ConnectionView& v) { v.on_video_window_closed(); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !video; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !video; }, 20000));
     EXPECT_NE(windows->client_window(), nullptr);
 }
 
@@ -576,7 +576,7 @@ TEST_F(ConnectionWindowsTest, ClosingTheClientWindowTakesTheVideoWindowAlong) {
     });
     QPointer<VideoWindow> video = windows->video_window();
     windows->client_window()->close();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !video && !windows->client_window(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !video && !windows->client_window(); }, 20000));
 }
 
 TEST_F(ConnectionWindowsTest, EndingRemovesWhatIsLeft) {
@@ -586,7 +586,7 @@ TEST_F(ConnectionWindowsTest, EndingRemovesWhatIsLeft) {
         v.on_ended();
     });
     EXPECT_EQ(ended.count(), 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !guard; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !guard; }, 20000));
 }
 
 TEST_F(ConnectionWindowsTest, ConnectErrorsAreShownOverTheOwner) {

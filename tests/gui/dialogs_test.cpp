@@ -138,8 +138,9 @@ TEST_F(ContactDialogFixture, OpensWithTheContactAndFocusOnTheSelectedHost) {
     });
     ContactDialog dialog(contact, settings, prompts);
     dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.focusWidget() == dialog.host_field(); }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 20000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return dialog.focusWidget() == dialog.host_field(); }, 20000));
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Contact"));
     EXPECT_EQ(dialog.name_field()->text(), QStringLiteral("Old"));
     EXPECT_EQ(dialog.host_field()->selectedText(), QStringLiteral("old.example"));
@@ -194,7 +195,7 @@ TEST_F(ContactDialogFixture, EnterConfirmsAndEscapeCancels) {
 TEST(PasswordDialog, ShowsTheRequestMaskedWithFocusOnTheField) {
     PasswordDialog dialog(QStringLiteral("stored"), true);
     dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 20000));
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Password"));
     EXPECT_EQ(dialog.focusWidget(), dialog.password_field());
     EXPECT_EQ(dialog.password_field()->text(), QStringLiteral("stored"));

@@ -53,6 +53,18 @@ std::int64_t wav_data_bytes(const QString& path) {
     return size > 44 ? size - 44 : 0;
 }
 
+// The loudest sample of the sound data in a 16-bit WAV file.
+int wav_peak(const QString& path) {
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    in.seekg(44);
+    int peak = 0;
+    std::int16_t sample = 0;
+    while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) {
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    return peak;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -206,6 +218,7 @@ TEST_F(EndToEnd, LogsInWatchesThePatternAndHearsTheTone) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return wav_data_bytes(played) > 22050; }, kWaitMs))
         << "played: " << wav_data_bytes(played) << "\n"
         << server_log();
+    EXPECT_GT(wav_peak(played), 1000) << "the tone, not silence";
     QTest::mouseClick(client->audio_rx_start(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !client->audio_rx_start()->isChecked(); }, kWaitMs));
     EXPECT_TRUE(client->audio_rx_devices()->isEnabled());

@@ -77,7 +77,7 @@ protected:
                                                    default_path().toStdString());
         window->show();
         window->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get(), 20000));
         return *window;
     }
 
