@@ -102,6 +102,7 @@ void Server::run() {
         if (!transport) {
             continue;
         }
+        transport->max_payload = kMaxClientPayload;
         std::lock_guard lock(clients_mutex_);
         if (static_cast<int>(clients_.size()) >= context_.config.max_clients) {
             char text[INET_ADDRSTRLEN] = {};

@@ -22,6 +22,10 @@
 
 namespace vantik {
 
+// Largest payload taken from a client. Clients send requests of a few bytes and sound
+// blocks of a few kilobytes, so a client cannot make the server hold 64 MiB per link.
+inline constexpr std::uint32_t kMaxClientPayload = 256u * 1024u;
+
 struct ServerConfig {
     std::string password;
     std::string audio_in = "none";   // default | tone | wav:FILE | none

@@ -305,6 +305,23 @@ INSTANTIATE_TEST_SUITE_P(
                    0}),
     [](const auto& entry) { return std::string(entry.param.name); });
 
+TEST(TransportReceive, LoweredCapRefusesLongerPayloadsAndTakesTheLimitItself) {
+    SocketPair pair;
+    pair.transport->max_payload = 100;
+    pair.write(wire_with(header_bytes("ATxS", "Data", 0, 100), filled(100, 'd')));
+    Message out;
+    ASSERT_TRUE(receive_message(*pair.transport, out));
+    EXPECT_EQ(out.payload_length(), 100u);
+
+    const Bytes big = filled(300, 'z');
+    const Bytes packed = packed_bytes(big);
+    ASSERT_LE(packed.size(), 100u);
+    pair.write(wire_with(
+        header_bytes("ATxS", "Data", 1, static_cast<std::uint32_t>(packed.size()), 300), packed));
+    EXPECT_FALSE(receive_message(*pair.transport, out));
+    EXPECT_EQ(pair.transport->receive_sequence, 1u);
+}
+
 TEST(TransportReceive, BytesOfAHalfFailedReceiveStayCounted) {
     SocketPair pair;
     pair.write(wire_with(header_bytes("Aux ", "Msg ", 0, 100), filled(50, 'm')));

@@ -29,6 +29,9 @@ struct Transport {
     std::uint32_t bytes_sent = 0;
     std::uint32_t receive_sequence = 0;
     std::uint32_t send_sequence = 0;
+    // Largest payload accepted from this peer, compressed or not; a side that knows its
+    // peer only sends small messages lowers it.
+    std::uint32_t max_payload = kMaxPayload;
 };
 
 // A message as the rest of the system sees it, without its header. A received message
