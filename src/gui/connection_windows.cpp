@@ -1,6 +1,5 @@
 #include "gui/connection_windows.h"
 
-#include <QCoreApplication>
 #include <QLineEdit>
 #include <QWidget>
 
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "gui/client_window.h"
+#include "gui/gui_thread.h"
 #include "gui/message_box.h"
 #include "gui/password_dialog.h"
 #include "gui/video_window.h"
@@ -206,14 +206,11 @@ GuiConnectionView::~GuiConnectionView() {
 }
 
 void GuiConnectionView::post(std::function<void(ConnectionWindows&)> call) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [windows = windows_, call = std::move(call)] {
-            if (windows) {
-                call(*windows);
-            }
-        },
-        Qt::QueuedConnection);
+    post_to_gui_thread([windows = windows_, call = std::move(call)] {
+        if (ConnectionWindows* w = windows.data()) {
+            call(*w);
+        }
+    });
 }
 
 void GuiConnectionView::on_connect_error(std::string text, std::string title) {
@@ -229,22 +226,20 @@ bool GuiConnectionView::ask_password(std::string& text, bool& save) {
     };
     auto promise = std::make_shared<std::promise<std::optional<Answer>>>();
     std::future<std::optional<Answer>> future = promise->get_future();
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [windows = windows_, promise, initial = text_of(text), save]() mutable {
-            if (!windows) {
+    post_to_gui_thread([windows = windows_, promise, initial = text_of(text), save] {
+        ConnectionWindows* w = windows.data();
+        if (w == nullptr) {
+            promise->set_value(std::nullopt);
+            return;
+        }
+        w->ask_password(initial, save, [promise](bool ok, QString entered, bool keep) {
+            if (ok) {
+                promise->set_value(Answer{std::move(entered), keep});
+            } else {
                 promise->set_value(std::nullopt);
-                return;
             }
-            windows->ask_password(initial, save, [promise](bool ok, QString entered, bool keep) {
-                if (ok) {
-                    promise->set_value(Answer{std::move(entered), keep});
-                } else {
-                    promise->set_value(std::nullopt);
-                }
-            });
-        },
-        Qt::QueuedConnection);
+        });
+    });
     std::optional<Answer> answer;
     try {
         answer = future.get();

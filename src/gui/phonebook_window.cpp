@@ -1,7 +1,6 @@
 #include "gui/phonebook_window.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QCursor>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -20,6 +19,7 @@
 #include "gui/connector.h"
 #include "gui/contact_dialog.h"
 #include "gui/dialog_units.h"
+#include "gui/gui_thread.h"
 #include "gui/icons.h"
 #include "gui/message_box.h"
 #include "gui/window_placement.h"
@@ -66,22 +66,15 @@ public:
 
     // Tells the window, if it still exists, that the test is over.
     void finished() {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard = window_] {
-                if (PhonebookWindow* window = guard.data()) {
-                    emit window->ping_finished();
-                }
-            },
-            Qt::QueuedConnection);
+        post_to_gui_thread([guard = window_] {
+            if (PhonebookWindow* window = guard.data()) {
+                emit window->ping_finished();
+            }
+        });
     }
 
 private:
-    template <typename Call>
-    void on_gui_thread(Call&& call) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Call>(call),
-                                  Qt::BlockingQueuedConnection);
-    }
+    void on_gui_thread(const std::function<void()>& call) { run_on_gui_thread(call); }
 
     QPointer<PhonebookWindow> window_;
 };
