@@ -156,7 +156,8 @@ void open_client_window(Connection& connection, ConnectionLoopState& state) {
 // A message is received with a blocking call once its first bytes are waiting. A server
 // that stops half-way through one would hold that call, and with it the loop and the
 // client window's close, for ever; so a receive that waits longer than the keep-alive
-// limit fails, and the link counts as lost as a silent one does.
+// limit fails, and the link counts as lost as a silent one does. The login before the
+// loop waits for the server for as long as the link stays open, so the limit starts after.
 void limit_receive_wait(const Transport& transport) {
     const timeval limit{kKeepaliveTimeout / 1000, 0};
     ::setsockopt(transport.sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -217,6 +218,7 @@ void run_connection(Connection& connection) {
     if (!authenticate(*connection.transport, *connection.contact, prompt)) {
         return;
     }
+    limit_receive_wait(*connection.transport);
     connection.view->on_logged_in();
     open_client_window(connection, state);
     state.last_keepalive_received = connection.ticks();
@@ -243,7 +245,6 @@ void connection_thread(std::unique_ptr<Connection> connection) {
     const ContactFields contact = connection->contact->get();
     connection->transport = resolve_and_connect(*connection->view, contact.host, contact.port);
     if (connection->transport) {
-        limit_receive_wait(*connection->transport);
         run_connection(*connection);
         publish_counters(*connection);
         transport_close(std::move(connection->transport));
