@@ -24,9 +24,13 @@ status=0
 for bench in "${benchmarks[@]}"; do
     name=${bench%_bench}
     echo "== $bench" >&2
-    # Each program's own summary and the decoders' timing lines go to its log.
+    # Each program's own summary goes to its log. The JPEG benchmark's standard error
+    # carries one timing line per decoded frame, which goes to /dev/null as on a desktop
+    # with nobody reading it, so a log file's writes do not weigh on its figures.
+    errors=$results/$name.log
+    [ "$bench" = jpeg_frame_bench ] && errors=/dev/null
     if ! "$build/bin/$bench" --benchmark_out="$results/$name.json" \
-            --benchmark_out_format=json >"$results/$name.log" 2>&1; then
+            --benchmark_out_format=json >"$results/$name.log" 2>>"$errors"; then
         echo "$bench failed; see $results/$name.log" >&2
         status=1
     fi
