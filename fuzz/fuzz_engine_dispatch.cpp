@@ -42,11 +42,11 @@ public:
     void on_ended() override {}
 };
 
-constexpr std::array<FourCC, 4> kClasses = {kClassAux, kClassVidS, kClassARxS, kClassATxS};
-constexpr std::array<FourCC, 16> kKinds = {kKindKpAl, kKindCpu,  kKindMsg,  kKindErr,
-                                           kKindDevs, kKindBgin, kKindData, kKindEnd,
-                                           kKindList, kKindConn, kKindFmt,  kKindFram,
-                                           kKindDisc, kKindClos, kKindOpen, kKindStop};
+constexpr std::array<FourCC, 6> kClasses = {kClassAux,  kClassVidS, kClassARxS,
+                                            kClassATxS, kClassConn, kClassAuth};
+constexpr std::array<FourCC, 16> kKinds = {
+    kKindKpAl, kKindCpu,  kKindMsg, kKindErr,  kKindDevs, kKindBgin, kKindData, kKindEnd,
+    kKindList, kKindConn, kKindFmt, kKindFram, kKindDisc, kKindClos, kKindOpen, kKindStop};
 
 }  // namespace
 
@@ -79,20 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         length = std::min(length, size - at);
         message.payload.assign(data + at, data + at + length);
         at += length;
-        switch (message.class_code) {
-            case kClassAux:
-                handle_aux_message(connection, state, message);
-                break;
-            case kClassVidS:
-                handle_video_message(connection, state, message);
-                break;
-            case kClassARxS:
-                handle_audio_rx_message(connection, state, message);
-                break;
-            default:
-                handle_audio_tx_message(connection, state, message);
-                break;
-        }
+        dispatch_message(connection, state, message);
         send_captured_audio(connection, state);
     }
     audio_capture_close(std::move(state.capture));

@@ -79,6 +79,8 @@ void run_connection(Connection& connection);
 void send_to_server(Connection& connection, const ConnectionLoopState& state, FourCC class_code,
                     FourCC kind_code, std::span<const std::uint8_t> payload = {});
 
+// Hands one received message to the handler of its class; other classes are ignored.
+void dispatch_message(Connection& connection, ConnectionLoopState& state, Message& message);
 // Handlers of one received message each. They may take the payload.
 void handle_aux_message(Connection& connection, ConnectionLoopState& state, Message& message);
 void handle_video_message(Connection& connection, ConnectionLoopState& state, Message& message);

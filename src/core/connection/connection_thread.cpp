@@ -77,25 +77,6 @@ void idle_pause(Connection& connection, const ConnectionLoopState& state) {
     }
 }
 
-void dispatch_message(Connection& connection, ConnectionLoopState& state, Message& message) {
-    switch (message.class_code) {
-        case kClassAux:
-            handle_aux_message(connection, state, message);
-            break;
-        case kClassVidS:
-            handle_video_message(connection, state, message);
-            break;
-        case kClassARxS:
-            handle_audio_rx_message(connection, state, message);
-            break;
-        case kClassATxS:
-            handle_audio_tx_message(connection, state, message);
-            break;
-        default:
-            break;
-    }
-}
-
 void report_lost(Connection& connection, ConnectionLoopState& state) {
     state.lost = true;
     connection.view->on_connection_lost();
@@ -164,6 +145,25 @@ void limit_receive_wait(const Transport& transport) {
 }
 
 }  // namespace
+
+void dispatch_message(Connection& connection, ConnectionLoopState& state, Message& message) {
+    switch (message.class_code) {
+        case kClassAux:
+            handle_aux_message(connection, state, message);
+            break;
+        case kClassVidS:
+            handle_video_message(connection, state, message);
+            break;
+        case kClassARxS:
+            handle_audio_rx_message(connection, state, message);
+            break;
+        case kClassATxS:
+            handle_audio_tx_message(connection, state, message);
+            break;
+        default:
+            break;
+    }
+}
 
 void send_to_server(Connection& connection, const ConnectionLoopState& state, FourCC class_code,
                     FourCC kind_code, std::span<const std::uint8_t> payload) {
