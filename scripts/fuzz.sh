@@ -16,6 +16,8 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build-fuzz -j"$(nproc)" --target fuzzers
 
 status=0
+passed=0
+failed=0
 for target in build-fuzz/bin/fuzz_*; do
     name=$(basename "$target")
     if [ -n "$only" ] && [ "$name" != "$only" ]; then
@@ -32,7 +34,11 @@ for target in build-fuzz/bin/fuzz_*; do
         echo "FAILED: $name (see build-fuzz/$name.log and build-fuzz/$name-*)"
         tail -40 "build-fuzz/$name.log"
         status=1
+        failed=$((failed + 1))
+    else
+        passed=$((passed + 1))
     fi
     grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' "build-fuzz/$name.log" | tail -3
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
