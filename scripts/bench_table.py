@@ -103,10 +103,10 @@ def jpeg_rows(results):
     data = load(results, "jpeg_frame")
     rows = []
     for index, size in ((0, "640x480"), (1, "1920x1080")):
-        ours = min(ms(e) for e in runs(data, "BM_DecodeJpegFrame/%d/" % index))
-        bare = min(ms(e) for e in runs(data, "BM_BareLibjpeg/%d/" % index))
-        rows.append(Row("decode_jpeg_frame %s, CPU per frame" % size, ours, "ms",
-                        "bare libjpeg", bare, goal_at_most("ratio <= 1.05", ours / bare, 1.05)))
+        median = runs(data, "BM_DecodeAgainstBare/%d" % index, "median")[0]
+        rows.append(Row("decode_jpeg_frame %s, CPU per frame" % size, median["framed_ms"], "ms",
+                        "bare libjpeg", median["bare_ms"],
+                        goal_at_most("ratio <= 1.05", median["ratio"], 1.05), median["ratio"]))
     return rows
 
 
@@ -282,8 +282,9 @@ Ratio is Vantik / baseline. Both sides of every row were measured by the same ru
   interleaved pair, so it can differ from the quotient of the two medians. With
   compression on, every 100 KiB payload pays one zlib compression
   (level 6); random bytes gain nothing from it.
-- decode_jpeg_frame: quality-80 camera-like frames; CPU time per frame, the fastest of 5
-  repetitions; baseline is libjpeg with the same settings into a buffer allocated once.
+- decode_jpeg_frame: quality-80 camera-like frames; the wrapper and the baseline (libjpeg
+  with the same settings into a buffer allocated once) alternate frame by frame, each timed
+  in the thread's processor time; ratio of the sums, median of 5 repetitions.
 - ADPCM: 1 MiB of PCM a call; the memcpy of the same bytes is the yardstick.
 - engine: 640x480 quality-75 frames from a loopback peer through the real connection
   engine. Frames/s while the peer sends without pause; latency from the peer's send to
