@@ -48,18 +48,26 @@ int hex_value(char c) {
     return -1;
 }
 
-// Reads a hexadecimal number the way "%x" does: leading blanks, an optional sign, an
-// optional "0x", then hex digits. The low 32 bits are kept. nullopt without digits.
-std::optional<std::uint32_t> scan_hex(std::string_view text) {
+// Steps over leading blanks and an optional sign, as the number readers below all start;
+// returns where the digits begin.
+std::size_t skip_blanks_and_sign(std::string_view text, bool& negative) {
     std::size_t i = 0;
     while (i < text.size() && is_blank(text[i])) {
         ++i;
     }
-    bool negative = false;
+    negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
         ++i;
     }
+    return i;
+}
+
+// Reads a hexadecimal number the way "%x" does: leading blanks, an optional sign, an
+// optional "0x", then hex digits. The low 32 bits are kept. nullopt without digits.
+std::optional<std::uint32_t> scan_hex(std::string_view text) {
+    bool negative = false;
+    std::size_t i = skip_blanks_and_sign(text, negative);
     if (i + 2 < text.size() && text[i] == '0' && lower(text[i + 1]) == 'x' &&
         hex_value(text[i + 2]) >= 0) {
         i += 2;
@@ -79,15 +87,8 @@ std::optional<std::uint32_t> scan_hex(std::string_view text) {
 
 // atoi with saturation instead of undefined behaviour on overflow.
 std::int32_t read_leading_integer(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) {
-        ++i;
-    }
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    std::size_t i = skip_blanks_and_sign(text, negative);
     std::int64_t value = 0;
     const std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
     while (i < text.size() && is_digit(text[i])) {
@@ -191,15 +192,8 @@ std::optional<Resolution> parse_resolution(std::string_view text) {
 }
 
 std::optional<std::int32_t> parse_field_integer(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) {
-        ++i;
-    }
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    std::size_t i = skip_blanks_and_sign(text, negative);
     std::int64_t value = 0;
     bool any = false;
     while (i < text.size() && is_digit(text[i])) {
