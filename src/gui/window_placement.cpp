@@ -20,8 +20,8 @@ QMargins frame_margins(const QWidget* window) {
             frame.bottom() - inner.bottom()};
 }
 
-// Watches a window for its frame: on Show, and on every move or resize that comes with
-// new frame margins, it places the window again. Once the window manager has framed the
+// Watches a window for its frame: on the first Show, and on every move or resize that
+// comes with new frame margins, it places the window again. Once the window manager has framed the
 // window it goes; without a window manager (or offscreen) it stays and rarely acts.
 class FramePlacement : public QObject {
 public:
@@ -44,8 +44,10 @@ protected:
             return false;
         }
         const QEvent::Type type = event->type();
-        if (type == QEvent::Show || ((type == QEvent::Move || type == QEvent::Resize) &&
-                                     frame_margins(window_) != margins_)) {
+        const bool first_show = type == QEvent::Show && !shown_;
+        if (first_show || ((type == QEvent::Move || type == QEvent::Resize) &&
+                           frame_margins(window_) != margins_)) {
+            shown_ = true;
             place();
             if (!margins_.isNull()) {
                 window_->removeEventFilter(this);
@@ -59,6 +61,7 @@ private:
     QWidget* window_;
     std::function<void()> place_;
     QMargins margins_;
+    bool shown_ = false;  // later shows (after a minimize, say) keep where the user put it
 };
 
 QRect screen_geometry(const QWidget* window) {

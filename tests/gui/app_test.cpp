@@ -111,8 +111,12 @@ TEST(Placement, CentredWindowsAreCentredForTheSizeTheyAreShownWith) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
     const QRect screen = window.screen()->geometry();
     EXPECT_LE((window.frameGeometry().center() - screen.center()).manhattanLength(), 2);
-    // A move by the user afterwards stays.
+    // A move by the user afterwards stays, also when the window is shown again.
     window.move(10, 20);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.frameGeometry().topLeft(), QPoint(10, 20));
+    window.hide();
+    window.show();
     QCoreApplication::processEvents();
     EXPECT_EQ(window.frameGeometry().topLeft(), QPoint(10, 20));
 }

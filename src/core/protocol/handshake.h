@@ -53,9 +53,9 @@ bool perform_handshake(Transport& transport, ErrorReport& errors,
 
 // Runs the authentication until "Auth"/"Gran" (true), a failed receive or a cancelled
 // prompt (false). The contact's stored password answers the first challenge when its
-// save flag is set; every other challenge asks the prompt, which hears of each "Deny". A confirmed
-// prompt stores its save flag in the contact and, when set, the password (cut to the contact's 63
-// bytes; the full text still answers the challenge). Messages of other classes are dropped.
+// save flag is set; every other challenge asks the prompt. A confirmed prompt stores its
+// save flag in the contact and, when set, the password (cut to the contact's 63 bytes;
+// the full text still answers the challenge). Messages of other classes are dropped.
 bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt);
 
 }  // namespace vantik
