@@ -31,6 +31,11 @@ std::unique_ptr<VideoFrame> CliView::take_kept_frame() {
     return std::move(kept_frame_);
 }
 
+void CliView::record_frames(std::shared_ptr<Recorder> recorder) {
+    std::lock_guard lock(mutex_);
+    recorder_ = std::move(recorder);
+}
+
 void CliView::emit(const std::string& line) {
     if (events_ != nullptr) {
         std::fputs(line.c_str(), events_);
@@ -109,6 +114,14 @@ void CliView::on_video_frame(std::shared_ptr<FrameSlot> frames) {
              .number("height", frame->height)
              .str());
     const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<Recorder> recorder;
+    {
+        std::lock_guard lock(mutex_);
+        recorder = recorder_;
+    }
+    if (recorder) {
+        recorder->add_picture(frame->jpeg, frame->width, frame->height);
+    }
     {
         std::lock_guard lock(mutex_);
         if (state_.frames == 0) {

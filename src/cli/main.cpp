@@ -12,6 +12,7 @@
 #include "core/audio/wav_file.h"
 #include "core/audio/wav_file_backend.h"
 #include "core/connection/connection.h"
+#include "core/recording/sound_tap.h"
 
 namespace vantik::cli {
 namespace {
@@ -88,10 +89,14 @@ int run(int argc, char** argv) {
 
     const bool say = options.command == CommandName::say;
     const bool listen = options.command == CommandName::listen;
-    WavFileBackend audio(say ? options.path : std::string(), listen ? options.path : std::string());
+    // record plays the received sound nowhere, in real time, while the tap copies it.
+    const bool record = options.command == CommandName::record;
+    WavFileBackend audio(say ? options.path : std::string(),
+                         listen ? options.path : record ? "/dev/null" : std::string());
+    SoundTap tap(audio);
     std::atomic<int> active{0};
     auto view = std::make_shared<CliView>(events, password);
-    const ConnectionHandle handle = start_connection(contact, view, audio, active);
+    const ConnectionHandle handle = start_connection(contact, view, tap, active);
 
     const CliState login = view->wait_until([](const CliState& s) { return s.logged_in; },
                                             std::chrono::steady_clock::time_point::max());
@@ -106,7 +111,7 @@ int run(int argc, char** argv) {
         }
         status = kExitFailed;
     } else {
-        status = run_command(options, *view, handle);
+        status = run_command(options, *view, handle, tap);
     }
     handle.post(ClientWindowCloseCommand{});
     handle.wait_ended(std::chrono::seconds(30));

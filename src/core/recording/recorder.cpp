@@ -279,6 +279,9 @@ void Recorder::add_sound(SoundTrack track, std::span<const std::uint8_t> pcm,
         lane->sample_rate = sample_rate;
         lane->channels = channels;
     }
+    // Sound that starts (or comes back) after a pause goes where it is heard, not at the
+    // end of what came before.
+    p.fill_silence(*lane, p.now());
     const std::size_t bytes = frames * 2 * static_cast<std::size_t>(channels);
     p.push_sound(*lane, gst_buffer_new_memdup(pcm.data(), bytes), frames);
 }
