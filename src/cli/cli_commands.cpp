@@ -44,8 +44,7 @@ bool audio_running(const CliState& state, AudioDirection direction) {
 
 class Session {
 public:
-    Session(const CliOptions& options, CliView& view, const ConnectionHandle& handle,
-            SoundTap& tap)
+    Session(const CliOptions& options, CliView& view, const ConnectionHandle& handle, SoundTap& tap)
         : options_(options), view_(view), handle_(handle), tap_(tap) {}
 
     int info();
@@ -294,7 +293,8 @@ void Session::stop_audio(AudioDirection direction) {
 }
 
 int Session::audio_stream(AudioDirection direction) {
-    if (const std::optional<int> failed = start_audio(direction, options_.device.value_or(-1), options_.format)) {
+    if (const std::optional<int> failed =
+            start_audio(direction, options_.device.value_or(-1), options_.format)) {
         return *failed;
     }
     CliState state;

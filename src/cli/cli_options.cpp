@@ -136,10 +136,9 @@ std::optional<UsageError> check_command(CliOptions& options, bool has_path) {
                              : options.command == CommandName::listen   ? "listen"
                              : options.command == CommandName::record   ? "record"
                                                                         : "say";
-    const bool wants_path = options.command == CommandName::snapshot ||
-                            options.command == CommandName::listen ||
-                            options.command == CommandName::say ||
-                            options.command == CommandName::record;
+    const bool wants_path =
+        options.command == CommandName::snapshot || options.command == CommandName::listen ||
+        options.command == CommandName::say || options.command == CommandName::record;
     if (wants_path && !has_path) {
         return UsageError{name + ": missing file argument"};
     }
@@ -147,10 +146,9 @@ std::optional<UsageError> check_command(CliOptions& options, bool has_path) {
         return UsageError{name + ": unexpected argument '" + options.path + "'"};
     }
     if (options.device) {
-        const bool video = options.command == CommandName::info ||
-                           options.command == CommandName::snapshot ||
-                           options.command == CommandName::watch ||
-                           options.command == CommandName::record;
+        const bool video =
+            options.command == CommandName::info || options.command == CommandName::snapshot ||
+            options.command == CommandName::watch || options.command == CommandName::record;
         if (video && (*options.device < 0 || *options.device > 9)) {
             return UsageError{"--device: video devices are 0 to 9"};
         }

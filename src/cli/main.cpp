@@ -91,8 +91,9 @@ int run(int argc, char** argv) {
     const bool listen = options.command == CommandName::listen;
     // record plays the received sound nowhere, in real time, while the tap copies it.
     const bool record = options.command == CommandName::record;
-    WavFileBackend audio(say ? options.path : std::string(),
-                         listen ? options.path : record ? "/dev/null" : std::string());
+    WavFileBackend audio(say ? options.path : std::string(), listen   ? options.path
+                                                             : record ? "/dev/null"
+                                                                      : std::string());
     SoundTap tap(audio);
     std::atomic<int> active{0};
     auto view = std::make_shared<CliView>(events, password);

@@ -35,8 +35,8 @@ TEST(CliOptions, AcceptedCommandLines) {
     EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse_cli_options({"h", "info", "--help"})));
 
     // --no-audio takes no value: the file argument after it stays the file.
-    const auto record = parse_cli_options({"h", "record", "--device", "2", "--frames", "30",
-                                           "--no-audio", "yard.MKV"});
+    const auto record = parse_cli_options(
+        {"h", "record", "--device", "2", "--frames", "30", "--no-audio", "yard.MKV"});
     const auto* recording = std::get_if<CliOptions>(&record);
     ASSERT_TRUE(recording);
     EXPECT_EQ(recording->command, CommandName::record);

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "cli/cli_process.h"
-#include "recording/media_probe.h"
 #include "core/audio/wav_file.h"
 #include "core/codecs/jpeg_frame.h"
+#include "recording/media_probe.h"
 
 namespace vantik {
 namespace {
@@ -154,8 +154,7 @@ TEST_F(CliServerTest, RecordWritesMjpegAtTheStreamsRateWithAndWithoutSound) {
     // The received sound went into the file only: nothing else was written.
     EXPECT_FALSE(std::ifstream(dir_.file("yard.wav")).good());
 
-    const CliResult quiet =
-        run({"record", "--no-audio", "--frames", "10", dir_.file("quiet.mkv")});
+    const CliResult quiet = run({"record", "--no-audio", "--frames", "10", dir_.file("quiet.mkv")});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     const nlohmann::json quiet_probe = testing::probe_media(dir_.file("quiet.mkv"));
     EXPECT_EQ(streams_of(quiet_probe, "video").size(), 1u);
@@ -168,10 +167,9 @@ TEST_F(CliServerTest, RecordWritesMjpegAtTheStreamsRateWithAndWithoutSound) {
 }
 
 TEST_F(CliServerTest, RecordingOfAServerThatDiesIsPlayableAndFailsWithStatusOne) {
-    CliProcess record(
-        {"--password-file", dir_.file("password"), "127.0.0.1:" + port_, "record", "--seconds",
-         "60", dir_.file("cut.mkv")},
-        dir_);
+    CliProcess record({"--password-file", dir_.file("password"), "127.0.0.1:" + port_, "record",
+                       "--seconds", "60", dir_.file("cut.mkv")},
+                      dir_);
     // Let it record a while, then the server goes away.
     for (int i = 0; i < 300 && testing::read_file(dir_.file("cut.mkv")).size() < 100000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
