@@ -9,6 +9,7 @@
 #include "gui/icons.h"
 #include "gui/message_box.h"
 #include "gui/phonebook_window.h"
+#include "gui/recording_menu.h"
 #include "gui/single_instance.h"
 
 namespace vantik {
@@ -43,6 +44,7 @@ int run_desktop_client(const DesktopClientSetup& setup) {
         QTimer::singleShot(0, &window, [&window, &setup] { setup.started(window); });
     }
     QApplication::exec();
+    finish_recordings();
 
     settings_write_file(settings);
     return 0;
