@@ -150,6 +150,7 @@ TEST_F(CliServerTest, RecordWritesMjpegAtTheStreamsRateWithAndWithoutSound) {
     ASSERT_EQ(sound.size(), 1u);
     EXPECT_EQ(sound[0].value("sample_rate", ""), "22050");
     EXPECT_EQ(sound[0].value("channels", 0), 1);
+    EXPECT_GT(testing::sound_peak_db(dir_.file("yard.mkv"), 0), -30) << "the tone, not silence";
     EXPECT_EQ(testing::decode_errors(dir_.file("yard.mkv")), "");
     // The received sound went into the file only: nothing else was written.
     EXPECT_FALSE(std::ifstream(dir_.file("yard.wav")).good());
