@@ -44,8 +44,9 @@ GstElement* new_source(GstCaps* caps) {
     if (source == nullptr) {
         return nullptr;
     }
+    // Nobody listens to the source's signals: emitting one for every buffer costs time.
     g_object_set(source, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes",
-                 static_cast<guint64>(0), nullptr);
+                 static_cast<guint64>(0), "emit-signals", FALSE, nullptr);
     if (caps != nullptr) {
         gst_app_src_set_caps(GST_APP_SRC(source), caps);
         gst_caps_unref(caps);
