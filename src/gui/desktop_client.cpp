@@ -11,6 +11,7 @@
 #include "gui/phonebook_window.h"
 #include "gui/recording_menu.h"
 #include "gui/single_instance.h"
+#include "platform/paths.h"
 
 namespace vantik {
 
@@ -29,6 +30,9 @@ int run_desktop_client(const DesktopClientSetup& setup) {
     } else {
         settings_init(settings, setup.settings_path);
     }
+    remember_folders_in(setup.settings_path.empty()
+                            ? config_file_path(".folders")
+                            : replace_extension(setup.settings_path, ".folders"));
 
     DesktopPrompts prompts;
     PortAudioBackend audio;

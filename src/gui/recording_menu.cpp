@@ -21,6 +21,7 @@
 #include "gui/gui_thread.h"
 #include "gui/message_box.h"
 #include "gui/video_window.h"
+#include "platform/paths.h"
 
 namespace vantik {
 
@@ -83,14 +84,64 @@ std::set<RecordingMenu*>& recording_menus() {
     return menus;
 }
 
-// The folders chosen last for pictures and for recordings, while the program runs.
-QString& picture_folder() {
-    static QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    return folder;
+// The folders chosen last for pictures and for recordings, and the file that keeps them
+// between runs (none: while the program runs only). GUI thread only.
+struct Folders {
+    QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    QString recordings = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    std::string file;
+
+    void save() const {
+        if (file.empty()) {
+            return;
+        }
+        const QByteArray text =
+            QStringLiteral("pictures=%1\nrecordings=%2\n").arg(pictures, recordings).toUtf8();
+        // Best effort: a folder not remembered costs the user a click next time.
+        replace_file_atomically(file, 0600, [&text](std::FILE* out) {
+            return std::fwrite(text.data(), 1, static_cast<std::size_t>(text.size()), out) ==
+                   static_cast<std::size_t>(text.size());
+        });
+    }
+
+    void load() {
+        QFile in(QString::fromStdString(file));
+        if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxFoldersFile) {
+            return;
+        }
+        for (const QByteArray& line : in.readAll().split('\n')) {
+            const QString text = QString::fromUtf8(line);
+            const QString value = text.section(QLatin1Char('='), 1);
+            if (!QDir::isAbsolutePath(value)) {
+                continue;
+            }
+            if (text.startsWith(QStringLiteral("pictures="))) {
+                pictures = value;
+            } else if (text.startsWith(QStringLiteral("recordings="))) {
+                recordings = value;
+            }
+        }
+    }
+
+    static constexpr qint64 kMaxFoldersFile = 64 * 1024;
+};
+
+Folders& folders() {
+    static Folders instance;
+    return instance;
 }
-QString& recording_folder() {
-    static QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-    return folder;
+
+// Notes the folder of `path` as the one chosen last; a folder that a line cannot hold is
+// remembered while the program runs only.
+void chose_folder(QString& chosen, const QString& path) {
+    const QString folder = QFileInfo(path).absolutePath();
+    if (chosen == folder) {
+        return;
+    }
+    chosen = folder;
+    if (!folder.contains(QLatin1Char('\n')) && !folder.contains(QLatin1Char('\r'))) {
+        folders().save();
+    }
 }
 
 // "<contact> 2026-12-13 14-05-09.<extension>" in `folder`; characters a file name cannot
@@ -228,7 +279,7 @@ void RecordingMenu::save_picture() {
                                .copy();
     const QString path = prompts_.save_media_file_name(
         QStringLiteral("Save picture"),
-        default_file(picture_folder(), contact_, QStringLiteral("jpg")),
+        default_file(folders().pictures, contact_, QStringLiteral("jpg")),
         {QStringLiteral("JPEG picture (*.jpg *.jpeg)"), QStringLiteral("PNG picture (*.png)")});
     if (path.isEmpty()) {
         return;
@@ -248,7 +299,7 @@ void RecordingMenu::save_picture() {
             QStringLiteral("Can't save %1: %2").arg(QDir::toNativeSeparators(path), error));
         return;
     }
-    picture_folder() = QFileInfo(path).absolutePath();
+    chose_folder(folders().pictures, path);
 }
 
 void RecordingMenu::start_recording() {
@@ -256,7 +307,8 @@ void RecordingMenu::start_recording() {
         return;
     }
     const QString path = prompts_.save_media_file_name(
-        QStringLiteral("Record"), default_file(recording_folder(), contact_, QStringLiteral("mkv")),
+        QStringLiteral("Record"),
+        default_file(folders().recordings, contact_, QStringLiteral("mkv")),
         {QStringLiteral("Matroska video (*.mkv)")});
     if (path.isEmpty() || !window_ || recording()) {
         return;
@@ -277,7 +329,7 @@ void RecordingMenu::start_recording() {
                              .arg(QDir::toNativeSeparators(path), QString::fromStdString(error)));
         return;
     }
-    recording_folder() = QFileInfo(path).absolutePath();
+    chose_folder(folders().recordings, path);
     recorder_ = std::move(recorder);
     recording_path_ = path;
     if (tap_) {
@@ -331,6 +383,12 @@ void finish_recordings() {
         menu->stop(false);
     }
     finishers().join(false);
+}
+
+void remember_folders_in(const std::string& path) {
+    Folders& all = folders();
+    all.file = path;
+    all.load();
 }
 
 }  // namespace vantik

@@ -6,12 +6,14 @@
 // A recording takes every new picture's JPEG bytes, and the connection's received and sent
 // sound through its sound tap, into a Matroska file; the window's title starts with
 // "● REC " meanwhile. The file is finished on a thread of its own, and a box reports what
-// it holds. The folders chosen last are remembered while the program runs.
+// it holds. The folders chosen last are remembered while the program runs, and between
+// runs in the file remember_folders_in() names.
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <memory>
+#include <string>
 
 class QMenu;
 
@@ -66,5 +68,10 @@ private:
 // Ends every recording still running and waits until the files are written. Called once
 // the main loop has ended; the boxes of those recordings are not shown.
 void finish_recordings();
+
+// From now on the folders chosen last for pictures and for recordings are kept in `path`
+// ("pictures=FOLDER" and "recordings=FOLDER" lines), and taken from it now when it has
+// them. Without it they are kept only while the program runs.
+void remember_folders_in(const std::string& path);
 
 }  // namespace vantik

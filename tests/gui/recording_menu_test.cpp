@@ -150,6 +150,33 @@ TEST_F(RecordingMenuTest, SavedJpegIsTheReceivedBytesAndPngTheDecodedPicture) {
     EXPECT_FALSE(QFile::exists(file("shot.gif")));
 }
 
+TEST_F(RecordingMenuTest, FoldersChosenLastAreKeptInTheirFileBetweenRuns) {
+    const std::string kept = file("vantik.folders").toStdString();
+    remember_folders_in(kept);
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("shots")));
+    prompts.file_answers.push_back(file("shots/a.jpg"));
+    ASSERT_TRUE(test::choose(*window, QStringLiteral("Save picture...")));
+    prompts.file_answers.push_back(file("clip.mkv"));
+    ASSERT_TRUE(test::choose(*window, QStringLiteral("Record...")));
+    ASSERT_TRUE(test::choose(*window, QStringLiteral("Stop recording")));
+
+    // A file with junk in it is read without harm; a new run reads them back.
+    QFile junk(file("junk.folders"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("pictures=relative/folder\nrecordings\n\0\xff=/x\n");
+    junk.close();
+    remember_folders_in(junk.fileName().toStdString());
+    remember_folders_in(kept);
+    prompts.file_answers.push_back({});
+    prompts.file_answers.push_back({});
+    ASSERT_TRUE(test::choose(*window, QStringLiteral("Save picture...")));
+    ASSERT_TRUE(test::choose(*window, QStringLiteral("Record...")));
+    ASSERT_EQ(prompts.file_dialogs.size(), 4u);
+    EXPECT_EQ(QFileInfo(prompts.file_dialogs[2].start).absolutePath(), file("shots"));
+    EXPECT_EQ(QFileInfo(prompts.file_dialogs[3].start).absolutePath(), dir.path());
+    remember_folders_in({});
+}
+
 TEST_F(RecordingMenuTest, StopRecordingWritesEveryPictureAndReportsTheCount) {
     prompts.file_answers.push_back(file("clip.mkv"));
     ASSERT_TRUE(test::choose(*window, QStringLiteral("Record...")));
