@@ -11,6 +11,7 @@
 #include "bridge/sound_output.h"
 #include "core/connection/connection.h"
 #include "core/phonebook/contact.h"
+#include "core/text/printable.h"
 
 namespace vantik::bridge {
 
@@ -94,6 +95,10 @@ struct CameraShared {
 
 namespace {
 
+void log_line(const std::string& camera, const std::string& text) {
+    std::fprintf(stderr, "vantik-bridge: %s: %s\n", camera.c_str(), text.c_str());
+}
+
 // Every block of the connection's sound goes to the camera's listeners.
 class CameraSoundSink : public SoundSink {
 public:
@@ -111,8 +116,12 @@ std::atomic<int> g_active_connections{0};
 // supervisor, which decides what to click, and passes the pictures on.
 class UpstreamView : public ConnectionView {
 public:
-    UpstreamView(std::shared_ptr<CameraShared> shared, std::string password)
-        : shared_(shared), password_(std::move(password)), sink_(shared), sound_(sink_) {}
+    UpstreamView(std::shared_ptr<CameraShared> shared, std::string name, std::string password)
+        : shared_(shared),
+          name_(std::move(name)),
+          password_(std::move(password)),
+          sink_(shared),
+          sound_(sink_) {}
 
     // The connection's sound device. It lives in the view, which the connection thread
     // keeps until it no longer plays sound.
@@ -142,9 +151,12 @@ public:
         shared_->update([](CameraShared& s) { s.lost = "Connection lost"; });
     }
     void on_remote_cpu(std::int32_t) override {}
-    void on_server_message(std::string) override {}
+    // The server's texts are logged; an error box does not end the connection.
+    void on_server_message(std::string text) override {
+        log_line(name_, "server message: " + escape_bytes(text));
+    }
     void on_server_error(std::string text) override {
-        shared_->update([&](CameraShared& s) { s.lost = text; });
+        log_line(name_, "server error: " + escape_bytes(text));
     }
     void on_video_frame(std::shared_ptr<FrameSlot> frames) override {
         if (std::unique_ptr<VideoFrame> frame = frames->take()) {
@@ -183,6 +195,7 @@ public:
 
 private:
     std::shared_ptr<CameraShared> shared_;
+    std::string name_;
     std::string password_;
     bool password_given_ = false;
     CameraSoundSink sink_;
@@ -200,10 +213,6 @@ namespace {
 
 constexpr auto kCloseWait = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(250);
-
-void log_line(const std::string& camera, const std::string& text) {
-    std::fprintf(stderr, "vantik-bridge: %s: %s\n", camera.c_str(), text.c_str());
-}
 
 }  // namespace
 
@@ -325,7 +334,7 @@ void Camera::supervise() {
         fields.video_quality = settings_.video_quality;
         fields.audio_rx_device = settings_.audio_rx_device;
         fields.audio_rx_format = settings_.audio_rx_format;
-        auto view = std::make_shared<UpstreamView>(shared_, settings_.password);
+        auto view = std::make_shared<UpstreamView>(shared_, settings_.name, settings_.password);
         ConnectionOptions options;
         options.decode_frames = false;
         const ConnectionHandle handle = start_connection(
