@@ -233,6 +233,11 @@ void Camera::shut_down() {
     shared_->update([](CameraShared& s) { s.shut_down = true; });
 }
 
+bool Camera::is_shut_down() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->shut_down;
+}
+
 void Camera::add_viewer() {
     shared_->update([](CameraShared& s) { ++s.viewers; });
 }

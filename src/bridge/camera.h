@@ -115,6 +115,7 @@ public:
 
     // Wakes every waiter for good and closes the connection; also done by the destructor.
     void shut_down();
+    bool is_shut_down() const;
 
 private:
     void supervise();

@@ -48,7 +48,7 @@ ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
     if (stream.offset == stream.total) {
         std::shared_ptr<const Picture> picture =
             stream.camera->wait_picture(stream.last, Clock::now() + kReaderWait);
-        if (stream.server->stopping()) {
+        if (stream.server->stopping() || stream.camera->is_shut_down()) {
             return MHD_CONTENT_READER_END_OF_STREAM;
         }
         if (!picture) {

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -38,10 +39,9 @@ public:
     }
 
     // Lets go of the camera; called when the pipeline stops and again on destruction.
+    // No lock of this object is held meanwhile: the camera calls on_picture under its own.
     void release() {
-        std::lock_guard lock(mutex_);
-        if (!released_) {
-            released_ = true;
+        if (!released_.exchange(true)) {
             camera_.remove_listener(this);
             camera_.remove_viewer();
         }
@@ -111,8 +111,8 @@ private:
     Camera& camera_;
     GstElement* video_;
     GstElement* sound_;
-    std::mutex mutex_;
-    bool released_ = false;
+    std::mutex mutex_;  // the last stamps
+    std::atomic<bool> released_{false};
     GstClockTime last_video_ = GST_CLOCK_TIME_NONE;
     GstClockTime last_sound_ = GST_CLOCK_TIME_NONE;
 };
