@@ -134,22 +134,36 @@ void on_unprepared(GstRTSPMedia*, gpointer media) {
     static_cast<CameraMedia*>(media)->release();
 }
 
-GstElement* create_element(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
+// A new pipeline for a client: first the camera's first picture and sound (the camera
+// counts the client as a viewer meanwhile), so that the pipeline can be built with their
+// formats. Without a picture in time, no pipeline: the client's request fails.
+GstRTSPMedia* construct(GstRTSPMediaFactory* factory, const GstRTSPUrl* url) {
     auto* self = reinterpret_cast<BridgeFactory*>(factory);
     Camera& camera = *self->camera;
     camera.add_viewer();
-    const std::shared_ptr<const Picture> picture =
-        camera.wait_picture(0, Clock::now() + self->limits->start_wait, true);
-    if (!picture) {
+    GstRTSPMedia* media = nullptr;
+    if (camera.wait_picture(0, Clock::now() + self->limits->start_wait, true)) {
+        camera.wait_sound(Clock::now() + self->limits->sound_wait);
+        media = GST_RTSP_MEDIA_FACTORY_CLASS(bridge_factory_parent_class)->construct(factory, url);
+    } else {
         log_line(camera.name() + ": no picture for an RTSP client (" + camera.status().state + ")");
-        camera.remove_viewer();
-        return nullptr;
     }
-    const SoundFormat sound = camera.wait_sound(Clock::now() + self->limits->sound_wait);
+    camera.remove_viewer();
+    return media;
+}
+
+// The pipeline, built by construct() above once the camera streams.
+GstElement* create_element(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
+    Camera& camera = *reinterpret_cast<BridgeFactory*>(factory)->camera;
+    const CameraStatus status = camera.status();
+    if (status.width == 0) {
+        return nullptr;  // the link dropped just now
+    }
+    const SoundFormat sound = status.sound;
     std::string description =
         "appsrc name=video is-live=true format=time do-timestamp=false block=false "
         "caps=\"image/jpeg,width=" +
-        std::to_string(picture->width) + ",height=" + std::to_string(picture->height) +
+        std::to_string(status.width) + ",height=" + std::to_string(status.height) +
         ",framerate=0/1\" ! rtpjpegpay name=pay0 pt=26";
     if (sound.channels != 0) {
         description +=
@@ -164,7 +178,6 @@ GstElement* create_element(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
         log_line(camera.name() + ": can't build the RTSP pipeline: " +
                  (error != nullptr ? error->message : "unknown error"));
         g_clear_error(&error);
-        camera.remove_viewer();
         return nullptr;
     }
     g_clear_error(&error);
@@ -176,7 +189,8 @@ GstElement* create_element(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
         g_object_set(audio, "max-bytes", kSoundQueueBytes, "leaky-type", kAppSrcLeakDownstream,
                      nullptr);
     }
-    // The link lives as long as the pipeline; the viewer place taken above goes with it.
+    // The link lives as long as the pipeline and holds a viewer place meanwhile.
+    camera.add_viewer();
     auto* media = new CameraMedia(camera, video, audio);
     g_object_set_data_full(G_OBJECT(bin), "vantik-camera-media", media,
                            [](gpointer data) { delete static_cast<CameraMedia*>(data); });
@@ -184,6 +198,7 @@ GstElement* create_element(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
 }
 
 void bridge_factory_class_init(BridgeFactoryClass* klass) {
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->construct = construct;
     GST_RTSP_MEDIA_FACTORY_CLASS(klass)->create_element = create_element;
 }
 

@@ -31,6 +31,7 @@ using testing::MjpegViewer;
 using testing::TempDir;
 
 constexpr char kPassword[] = "open sesame";
+constexpr char kWrongPassword[] = "guessed wrong";
 constexpr char kCamera[] = "/camera/Test%20camera";
 constexpr char kRtspPath[] = "/Test%20camera";
 
@@ -100,7 +101,9 @@ protected:
         testing::write_file(dir_.file("book.csv"),
                             "Test camera;127.0.0.1;" + std::to_string(camera_port) + ";" +
                                 kPassword + ";yes;0;75;0;0;2;0\n" + "Gone;127.0.0.1;" +
-                                std::to_string(closed_port()) + ";nope;yes;0;50;0;0;0;0\n");
+                                std::to_string(closed_port()) + ";nope;yes;0;50;0;0;0;0\n" +
+                                "Wrong key;127.0.0.1;" + std::to_string(camera_port) + ";" +
+                                kWrongPassword + ";yes;0;50;0;0;0;0\n");
         bridge_ = std::make_unique<CliProcess>(
             std::vector<std::string>{"--phonebook", dir_.file("book.csv"), "--http",
                                      "127.0.0.1:0", "--rtsp", "127.0.0.1:0", "--idle", "2"},
@@ -116,6 +119,7 @@ protected:
         const testing::CliResult bridge = bridge_->wait(30000);
         EXPECT_EQ(bridge.status, 0) << bridge.err;
         EXPECT_EQ(bridge.err.find(kPassword), std::string::npos) << bridge.err;
+        EXPECT_EQ(bridge.err.find(kWrongPassword), std::string::npos) << bridge.err;
         server_->terminate();
         server_->wait(20000);
     }
@@ -170,12 +174,31 @@ TEST_F(BridgeTest, SnapshotIsTheCamerasJpegAndTheListTellsTheCamerasApart) {
     EXPECT_EQ(unreachable.value("state", ""), "Can't connect to 127.0.0.1");
     EXPECT_EQ(unreachable.value("width", -1), 0);
 
+    const HttpReply refused = testing::http_get(http_, "/camera/Wrong%20key/snapshot.jpg");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("Access denied"), std::string::npos) << refused.body;
+    EXPECT_EQ(camera_entry("Wrong key").value("state", ""), "Access denied");
+
     EXPECT_EQ(testing::http_get(http_, "/camera/Nobody/stream.mjpg").status, 404);
     EXPECT_EQ(testing::http_get(http_, "/nothing").status, 404);
     const HttpReply page = testing::http_get(http_, "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("src=\"/camera/Test%20camera/stream.mjpg\""), std::string::npos);
     EXPECT_EQ(page.body.find(kPassword), std::string::npos);
+}
+
+TEST_F(BridgeTest, UnreachableCameraIsTriedAgainWithGrowingPauses) {
+    MjpegViewer viewer(http_, "/camera/Gone/stream.mjpg");
+    bool third = false;
+    for (int i = 0; i < 300 && !third; ++i) {
+        std::this_thread::sleep_for(100ms);
+        third = bridge_->err_so_far().find("trying again in 4.00 s") != std::string::npos;
+    }
+    const std::string log = bridge_->err_so_far();
+    EXPECT_TRUE(third) << log;
+    EXPECT_LT(log.find("trying again in 1.00 s"), log.find("trying again in 2.00 s")) << log;
+    EXPECT_EQ(viewer.pictures(), 0);
+    EXPECT_FALSE(viewer.closed());  // the viewer waits for the camera
 }
 
 TEST_F(BridgeTest, FfprobeReadsRtspVideoAndSoundAndTheMjpegStream) {
