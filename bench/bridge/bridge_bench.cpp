@@ -237,9 +237,9 @@ int run(int argc, char** argv) {
     }
     const double baseline_ms = upstream_receive_ms(camera_port);
 
-    Child bridge({dir + "/vantik-bridge", "--camera", "bench=127.0.0.1:" + std::to_string(camera_port),
-                  "--password-file", password, "--http", "127.0.0.1:0", "--rtsp", "127.0.0.1:0",
-                  "--idle", "60"});
+    Child bridge({dir + "/vantik-bridge", "--camera",
+                  "bench=127.0.0.1:" + std::to_string(camera_port), "--password-file", password,
+                  "--http", "127.0.0.1:0", "--rtsp", "127.0.0.1:0", "--idle", "60"});
     const int http_port = bridge.wait_number(std::regex("HTTP on 127\\.0\\.0\\.1:([0-9]+)"));
     if (http_port == 0) {
         std::fprintf(stderr, "vantik-bridge did not start\n");
@@ -255,14 +255,17 @@ int run(int argc, char** argv) {
     std::printf("upstream receive, one picture (bridge camera code, no viewer): %.3f ms CPU\n",
                 baseline_ms);
     std::printf("bridge resident size before any viewer: %.1f MiB\n\n", idle_peak);
-    std::printf("| viewers | fps per viewer (min / mean) | bridge CPU per delivered picture | "
-                "bridge CPU, share of a core | resident / peak |\n|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "| viewers | fps per viewer (min / mean) | bridge CPU per delivered picture | "
+        "bridge CPU, share of a core | resident / peak |\n|---:|---:|---:|---:|---:|\n");
     nlohmann::json out = {{"upstream_receive_ms", baseline_ms}, {"idle_mib", idle_peak}};
     for (const Row& row : rows) {
-        std::printf("| %d | %.1f / %.1f | %.3f ms (%.2f x upstream receive) | %.1f %% | %.1f / %.1f MiB |\n",
-                    row.viewers, row.fps_min, row.fps_mean, row.cpu_ms_per_picture,
-                    baseline_ms > 0 ? row.cpu_ms_per_picture / baseline_ms : 0,
-                    row.core_share * 100, row.rss_mib, row.peak_mib);
+        std::printf(
+            "| %d | %.1f / %.1f | %.3f ms (%.2f x upstream receive) | %.1f %% | %.1f / %.1f MiB "
+            "|\n",
+            row.viewers, row.fps_min, row.fps_mean, row.cpu_ms_per_picture,
+            baseline_ms > 0 ? row.cpu_ms_per_picture / baseline_ms : 0, row.core_share * 100,
+            row.rss_mib, row.peak_mib);
         out["rows"].push_back({{"viewers", row.viewers},
                                {"fps_min", row.fps_min},
                                {"fps_mean", row.fps_mean},

@@ -9,7 +9,8 @@ namespace vantik::bridge {
 
 namespace {
 
-constexpr char kDescription[] = R"(Serves every camera of a phonebook (the contacts with a saved password) and
+constexpr char kDescription[] =
+    R"(Serves every camera of a phonebook (the contacts with a saved password) and
 every --camera to browsers, media players and video recorders:
   http://ADDR:PORT/                             status page
   http://ADDR:PORT/cameras                      JSON list of the cameras and their state

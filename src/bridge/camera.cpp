@@ -25,7 +25,7 @@ struct CameraShared {
     int viewers = 0;
     Clock::time_point last_viewer_left;
     std::string state = "idle";
-    std::uint64_t failures = 0;  // connection attempts that failed, ever
+    std::uint64_t failures = 0;      // connection attempts that failed, ever
     Clock::time_point next_attempt;  // no attempt before this, after a failure
 
     std::shared_ptr<const Picture> newest;
@@ -202,7 +202,6 @@ private:
     SoundOutputBackend sound_;
 };
 
-
 }  // namespace
 
 int active_connections() {
@@ -328,8 +327,8 @@ void Camera::supervise() {
         s.recent.clear();
         s.sound = {};
         lock.unlock();
-        log_line(settings_.name, "connecting to " + settings_.host + ":" +
-                                     std::to_string(settings_.port));
+        log_line(settings_.name,
+                 "connecting to " + settings_.host + ":" + std::to_string(settings_.port));
 
         ContactFields fields;
         fields.name = settings_.name;

@@ -102,7 +102,8 @@ public:
     // The newest picture if its number is above `newer_than`, waiting for one until
     // `deadline`. Null on time-out, on shut_down(), and, when `until_failure`, as soon as
     // a connection attempt fails or while the camera waits to try again after a failure.
-    std::shared_ptr<const Picture> wait_picture(std::uint64_t newer_than, Clock::time_point deadline,
+    std::shared_ptr<const Picture> wait_picture(std::uint64_t newer_than,
+                                                Clock::time_point deadline,
                                                 bool until_failure = false) const;
     // Waits until the first block of sound has come since the newest picture, or until
     // `deadline`; returns the format (zero when none came).

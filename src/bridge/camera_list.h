@@ -17,7 +17,8 @@ struct CameraList {
 };
 
 // `phonebook_path` empty: no phonebook.
-CameraList load_cameras(const std::string& phonebook_path, const std::vector<CameraOption>& options);
+CameraList load_cameras(const std::string& phonebook_path,
+                        const std::vector<CameraOption>& options);
 
 // The desktop client's phonebook: "vantik.csv" beside this program, or the per-user
 // fallback when that folder is not writable (the client's own rule).

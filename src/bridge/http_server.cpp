@@ -89,8 +89,7 @@ void free_stream(void* cls) {
 }
 
 enum MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
-                           const char* method, const char*, const char*, std::size_t*,
-                           void**) {
+                           const char* method, const char*, const char*, std::size_t*, void**) {
     return static_cast<enum MHD_Result>(
         static_cast<HttpServer*>(cls)->handle(connection, url, method));
 }
@@ -122,7 +121,8 @@ std::string html_escape(const std::string& text) {
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace
@@ -136,8 +136,8 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::start(const ListenAddress& address, std::string& error) {
     sockaddr_storage storage{};
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                     MHD_USE_ERROR_LOG;
+    unsigned flags =
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
     if (address.host.find(':') != std::string::npos) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
         v6->sin6_family = AF_INET6;
@@ -239,8 +239,9 @@ int HttpServer::serve_stream(MHD_Connection* connection, Camera& camera) {
         free_stream(stream);
         return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                            (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
+    MHD_add_response_header(
+        response, MHD_HTTP_HEADER_CONTENT_TYPE,
+        (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     const enum MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);

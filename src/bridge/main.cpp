@@ -22,8 +22,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 int usage_error(const std::string& text) {
-    std::fprintf(stderr,
-                 "vantik-bridge: %s\nTry 'vantik-bridge --help' for more information.\n",
+    std::fprintf(stderr, "vantik-bridge: %s\nTry 'vantik-bridge --help' for more information.\n",
                  text.c_str());
     return kExitUsage;
 }

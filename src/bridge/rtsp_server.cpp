@@ -81,8 +81,8 @@ public:
         }
         gst_buffer_unmap(buffer, &map);
         GST_BUFFER_PTS(buffer) = *pts;
-        GST_BUFFER_DURATION(buffer) =
-            gst_util_uint64_scale(block.frames, GST_SECOND, static_cast<guint64>(block.sample_rate));
+        GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(
+            block.frames, GST_SECOND, static_cast<guint64>(block.sample_rate));
         gst_app_src_push_buffer(GST_APP_SRC(sound_), buffer);
     }
 
@@ -97,7 +97,8 @@ private:
         const GstClockTime now = gst_clock_get_time(clock);
         gst_object_unref(clock);
         const GstClockTime base = gst_element_get_base_time(video_);
-        const auto ago = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - arrived);
+        const auto ago =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - arrived);
         const GstClockTime age = ago.count() > 0 ? static_cast<GstClockTime>(ago.count()) : 0;
         GstClockTime pts = now > base + age ? now - base - age : 0;
         std::lock_guard lock(mutex_);
@@ -260,7 +261,8 @@ bool RtspServer::start(const ListenAddress& address, std::string& error) {
 
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(s.server);
     for (Camera* camera : s.cameras) {
-        auto* factory = static_cast<BridgeFactory*>(g_object_new(bridge_factory_get_type(), nullptr));
+        auto* factory =
+            static_cast<BridgeFactory*>(g_object_new(bridge_factory_get_type(), nullptr));
         factory->camera = camera;
         factory->limits = &s.limits;
         auto* media_factory = GST_RTSP_MEDIA_FACTORY(factory);

@@ -21,10 +21,9 @@ TEST(BridgeOptionsTest, DefaultsAreLoopback) {
 }
 
 TEST(BridgeOptionsTest, CamerasPairWithTheirPasswordFiles) {
-    const BridgeParse parsed =
-        parse_bridge_options({"--camera", "door=10.0.0.5", "--password-file", "/a", "--camera",
-                              "yard=cam.example:6000", "--password-file", "/b", "--http",
-                              "[::1]:0", "--idle", "3"});
+    const BridgeParse parsed = parse_bridge_options(
+        {"--camera", "door=10.0.0.5", "--password-file", "/a", "--camera", "yard=cam.example:6000",
+         "--password-file", "/b", "--http", "[::1]:0", "--idle", "3"});
     const auto* options = std::get_if<BridgeOptions>(&parsed);
     ASSERT_NE(options, nullptr) << std::get<UsageError>(parsed).text;
     ASSERT_EQ(options->cameras.size(), 2u);
@@ -42,18 +41,18 @@ TEST(BridgeOptionsTest, CamerasPairWithTheirPasswordFiles) {
 
 TEST(BridgeOptionsTest, RefusesBadCommandLines) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--camera", "door=10.0.0.5"},                         // no password file
-        {"--camera", "door", "--password-file", "/a"},         // no host
-        {"--camera", "=h", "--password-file", "/a"},           // no name
-        {"--camera", "d=h:70000", "--password-file", "/a"},    // port out of range
-        {"--camera", "d=h:0", "--password-file", "/a"},        // port zero
-        {"--http", "localhost:80"},                            // not numeric
-        {"--rtsp", "127.0.0.1"},                               // no port
-        {"--http", "127.0.0.1:99999"},                         // port out of range
-        {"--idle", "-1"},                                      // negative
-        {"--max-viewers", "0"},                                // nobody
-        {"--bogus"},                                           // unknown
-        {"stray"},                                             // positional
+        {"--camera", "door=10.0.0.5"},                       // no password file
+        {"--camera", "door", "--password-file", "/a"},       // no host
+        {"--camera", "=h", "--password-file", "/a"},         // no name
+        {"--camera", "d=h:70000", "--password-file", "/a"},  // port out of range
+        {"--camera", "d=h:0", "--password-file", "/a"},      // port zero
+        {"--http", "localhost:80"},                          // not numeric
+        {"--rtsp", "127.0.0.1"},                             // no port
+        {"--http", "127.0.0.1:99999"},                       // port out of range
+        {"--idle", "-1"},                                    // negative
+        {"--max-viewers", "0"},                              // nobody
+        {"--bogus"},                                         // unknown
+        {"stray"},                                           // positional
     };
     for (const auto& arguments : cases) {
         const BridgeParse parsed = parse_bridge_options(arguments);
@@ -75,9 +74,9 @@ TEST(CameraListTest, SavedPasswordsOnlyAndUniqueNames) {
                         "Not saved;10.0.0.7;57011;pw;no;0;50;0;0;0;0\n"
                         "Door;10.0.0.8;57011;other;yes;0;50;0;0;0;0\n");
     testing::write_file(dir.file("pw"), "from file\n");
-    const CameraList list =
-        load_cameras(dir.file("book.csv"), {{"Yard", "127.0.0.1", 6000, dir.file("pw")},
-                                            {"Door", "127.0.0.1", 6001, dir.file("pw")}});
+    const CameraList list = load_cameras(
+        dir.file("book.csv"),
+        {{"Yard", "127.0.0.1", 6000, dir.file("pw")}, {"Door", "127.0.0.1", 6001, dir.file("pw")}});
     ASSERT_TRUE(list.error.empty()) << list.error;
     ASSERT_EQ(list.cameras.size(), 2u);
     EXPECT_EQ(list.cameras[0].name, "Door");

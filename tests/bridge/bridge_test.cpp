@@ -105,8 +105,8 @@ protected:
                                 "Wrong key;127.0.0.1;" + std::to_string(camera_port) + ";" +
                                 kWrongPassword + ";yes;0;50;0;0;0;0\n");
         bridge_ = std::make_unique<CliProcess>(
-            std::vector<std::string>{"--phonebook", dir_.file("book.csv"), "--http",
-                                     "127.0.0.1:0", "--rtsp", "127.0.0.1:0", "--idle", "2"},
+            std::vector<std::string>{"--phonebook", dir_.file("book.csv"), "--http", "127.0.0.1:0",
+                                     "--rtsp", "127.0.0.1:0", "--idle", "2"},
             dir_, "vantik-bridge");
         http_ = port_from_log(*bridge_, "HTTP on 127.0.0.1:");
         rtsp_ = port_from_log(*bridge_, "RTSP on 127.0.0.1:");
@@ -124,9 +124,7 @@ protected:
         server_->wait(20000);
     }
 
-    std::string rtsp_url() const {
-        return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + kRtspPath;
-    }
+    std::string rtsp_url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + kRtspPath; }
     std::string http_url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(http_) + path;
     }
@@ -202,10 +200,10 @@ TEST_F(BridgeTest, UnreachableCameraIsTriedAgainWithGrowingPauses) {
 }
 
 TEST_F(BridgeTest, FfprobeReadsRtspVideoAndSoundAndTheMjpegStream) {
-    const std::string rtsp =
-        run_tool("ffprobe -v error -rtsp_transport tcp -show_entries "
-                 "stream=codec_name,codec_type,width,height,sample_rate,channels -of compact '" +
-                 rtsp_url() + "'");
+    const std::string rtsp = run_tool(
+        "ffprobe -v error -rtsp_transport tcp -show_entries "
+        "stream=codec_name,codec_type,width,height,sample_rate,channels -of compact '" +
+        rtsp_url() + "'");
     EXPECT_NE(rtsp.find("codec_name=mjpeg|codec_type=video|width=640|height=480"),
               std::string::npos)
         << rtsp << bridge_->err_so_far();
@@ -227,9 +225,8 @@ TEST_F(BridgeTest, EightHttpViewersAndAnRtspClientShareOneLogin) {
     }
     // ffmpeg records three seconds of the RTSP stream, sound included, meanwhile.
     const std::string recording = dir_.file("recording.mkv");
-    const std::string ffmpeg =
-        run_tool("ffmpeg -v error -rtsp_transport tcp -i '" + rtsp_url() +
-                 "' -t 3 -c copy -y '" + recording + "'");
+    const std::string ffmpeg = run_tool("ffmpeg -v error -rtsp_transport tcp -i '" + rtsp_url() +
+                                        "' -t 3 -c copy -y '" + recording + "'");
     const std::string streams = run_tool(
         "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + recording + "'");
     EXPECT_NE(streams.find("video"), std::string::npos) << ffmpeg << streams;
@@ -283,8 +280,11 @@ TEST_F(BridgeTest, StatusPageRendersInChromiumWithTheStream) {
     const std::string shot = dir_.file("status.png");
     const std::string out = run_tool(
         "chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
-        "--user-data-dir='" + dir_.file("chromium") + "' --window-size=800,460 "
-        "--virtual-time-budget=4000 --screenshot='" + shot + "' '" + http_url("/") + "'",
+        "--user-data-dir='" +
+            dir_.file("chromium") +
+            "' --window-size=800,460 "
+            "--virtual-time-budget=4000 --screenshot='" +
+            shot + "' '" + http_url("/") + "'",
         90);
     std::FILE* file = std::fopen(shot.c_str(), "rb");
     ASSERT_NE(file, nullptr) << out;
