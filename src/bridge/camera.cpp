@@ -33,6 +33,9 @@ struct CameraShared {
     std::deque<Clock::time_point> recent;  // arrivals of the last second, for the rate
     SoundFormat sound;
 
+    // The number of the current connection. Events of an earlier one, whose thread was
+    // slow to end, are dropped.
+    std::uint64_t connection = 0;
     // What the view has seen of the connection so far; reset with each connection.
     bool logged_in = false;
     bool password_refused = false;
@@ -48,7 +51,7 @@ struct CameraShared {
     std::mutex listeners_mutex;  // held while listeners are called
     std::vector<CameraListener*> listeners;
 
-    void publish(std::unique_ptr<VideoFrame> frame) {
+    void publish(std::uint64_t from, std::unique_ptr<VideoFrame> frame) {
         auto picture = std::make_shared<Picture>();
         picture->jpeg = std::move(frame->jpeg);
         picture->width = frame->width;
@@ -56,6 +59,9 @@ struct CameraShared {
         picture->arrived = Clock::now();
         {
             std::lock_guard lock(mutex);
+            if (from != connection) {
+                return;
+            }
             picture->number = ++pictures;
             recent.push_back(picture->arrived);
             while (!recent.empty() && picture->arrived - recent.front() > std::chrono::seconds(1)) {
@@ -70,9 +76,12 @@ struct CameraShared {
         }
     }
 
-    void publish_sound(const SoundBlock& block) {
+    void publish_sound(std::uint64_t from, const SoundBlock& block) {
         {
             std::lock_guard lock(mutex);
+            if (from != connection) {
+                return;
+            }
             if (sound.sample_rate != block.sample_rate || sound.channels != block.channels) {
                 sound = {block.sample_rate, block.channels};
                 changed.notify_all();
@@ -82,6 +91,17 @@ struct CameraShared {
         for (CameraListener* listener : listeners) {
             listener->on_sound(block);
         }
+    }
+
+    void update_from(std::uint64_t from, const std::function<void(CameraShared&)>& change) {
+        {
+            std::lock_guard lock(mutex);
+            if (from != connection) {
+                return;
+            }
+            change(*this);
+        }
+        changed.notify_all();
     }
 
     void update(const std::function<void(CameraShared&)>& change) {
@@ -102,11 +122,13 @@ void log_line(const std::string& camera, const std::string& text) {
 // Every block of the connection's sound goes to the camera's listeners.
 class CameraSoundSink : public SoundSink {
 public:
-    explicit CameraSoundSink(std::shared_ptr<CameraShared> shared) : shared_(std::move(shared)) {}
-    void on_sound(const SoundBlock& block) override { shared_->publish_sound(block); }
+    CameraSoundSink(std::shared_ptr<CameraShared> shared, std::uint64_t connection)
+        : shared_(std::move(shared)), connection_(connection) {}
+    void on_sound(const SoundBlock& block) override { shared_->publish_sound(connection_, block); }
 
 private:
     std::shared_ptr<CameraShared> shared_;
+    const std::uint64_t connection_;
 };
 
 // Connections of every camera; static, so it outlives any connection thread.
@@ -116,11 +138,13 @@ std::atomic<int> g_active_connections{0};
 // supervisor, which decides what to click, and passes the pictures on.
 class UpstreamView : public ConnectionView {
 public:
-    UpstreamView(std::shared_ptr<CameraShared> shared, std::string name, std::string password)
+    UpstreamView(std::shared_ptr<CameraShared> shared, std::uint64_t connection, std::string name,
+                 std::string password)
         : shared_(shared),
+          connection_(connection),
           name_(std::move(name)),
           password_(std::move(password)),
-          sink_(shared),
+          sink_(shared, connection),
           sound_(sink_) {}
 
     // The connection's sound device. It lives in the view, which the connection thread
@@ -128,13 +152,13 @@ public:
     AudioBackend& sound() { return sound_; }
 
     void on_connect_error(std::string text, std::string) override {
-        shared_->update([&](CameraShared& s) { s.connect_error = text; });
+        report([&](CameraShared& s) { s.connect_error = text; });
     }
     bool ask_password(std::string& text, bool& save) override {
         save = false;
         if (password_given_) {
             // The saved password was refused: asking again would not help.
-            shared_->update([](CameraShared& s) { s.password_refused = true; });
+            report([](CameraShared& s) { s.password_refused = true; });
             return false;
         }
         password_given_ = true;
@@ -142,13 +166,13 @@ public:
         return true;
     }
     void on_logged_in() override {
-        shared_->update([](CameraShared& s) { s.logged_in = true; });
+        report([](CameraShared& s) { s.logged_in = true; });
     }
     void on_client_window_open(ClientWindowSetup) override {
-        shared_->update([](CameraShared& s) { s.client_window = true; });
+        report([](CameraShared& s) { s.client_window = true; });
     }
     void on_connection_lost() override {
-        shared_->update([](CameraShared& s) { s.lost = "Connection lost"; });
+        report([](CameraShared& s) { s.lost = "Connection lost"; });
     }
     void on_remote_cpu(std::int32_t) override {}
     // The server's texts are logged; an error box does not end the connection.
@@ -160,41 +184,46 @@ public:
     }
     void on_video_frame(std::shared_ptr<FrameSlot> frames) override {
         if (std::unique_ptr<VideoFrame> frame = frames->take()) {
-            shared_->publish(std::move(frame));
+            shared_->publish(connection_, std::move(frame));
         }
     }
     void on_video_devices(std::vector<std::string>, std::int32_t) override {}
     void on_audio_rx_devices(std::vector<std::string>, std::int32_t) override {
-        shared_->update([](CameraShared& s) { s.audio_devices = true; });
+        report([](CameraShared& s) { s.audio_devices = true; });
     }
     void on_audio_tx_devices(std::vector<std::string>, std::int32_t) override {}
     void on_video_stream(bool running) override {
-        shared_->update([&](CameraShared& s) { s.video_running = running; });
+        report([&](CameraShared& s) { s.video_running = running; });
     }
     void on_audio_rx_stream(bool) override {}
     void on_audio_tx_stream(bool) override {}
     void on_video_window_open(VideoWindowSetup) override {
-        shared_->update([](CameraShared& s) { s.video_window = true; });
+        report([](CameraShared& s) { s.video_window = true; });
     }
     void on_video_window_closed() override {
-        shared_->update([](CameraShared& s) {
+        report([](CameraShared& s) {
             s.video_window = false;
             s.lost = "The camera closed the video device";
         });
     }
     void on_video_format(VideoFormatFields fields) override {
-        shared_->update([&](CameraShared& s) { s.format = fields; });
+        report([&](CameraShared& s) { s.format = fields; });
     }
     void on_local_error(std::string) override {}  // no sound then; pictures go on
     void on_validation_error(std::string text) override {
-        shared_->update([&](CameraShared& s) { s.lost = text; });
+        report([&](CameraShared& s) { s.lost = text; });
     }
     void on_ended() override {
-        shared_->update([](CameraShared& s) { s.ended = true; });
+        report([](CameraShared& s) { s.ended = true; });
     }
 
 private:
+    void report(const std::function<void(CameraShared&)>& change) {
+        shared_->update_from(connection_, change);
+    }
+
     std::shared_ptr<CameraShared> shared_;
+    const std::uint64_t connection_;
     std::string name_;
     std::string password_;
     bool password_given_ = false;
@@ -317,6 +346,7 @@ void Camera::supervise() {
             continue;
         }
         // A new connection: forget what the last one saw.
+        const std::uint64_t connection = ++s.connection;
         s.state = "connecting";
         s.logged_in = s.password_refused = s.client_window = s.video_window = false;
         s.video_running = s.audio_devices = s.ended = false;
@@ -338,7 +368,8 @@ void Camera::supervise() {
         fields.video_quality = settings_.video_quality;
         fields.audio_rx_device = settings_.audio_rx_device;
         fields.audio_rx_format = settings_.audio_rx_format;
-        auto view = std::make_shared<UpstreamView>(shared_, settings_.name, settings_.password);
+        auto view =
+            std::make_shared<UpstreamView>(shared_, connection, settings_.name, settings_.password);
         ConnectionOptions options;
         options.decode_frames = false;
         const ConnectionHandle handle = start_connection(
@@ -408,6 +439,7 @@ void Camera::supervise() {
         }
 
         lock.lock();
+        ++s.connection;  // whatever the old connection still says is dropped
         s.newest.reset();
         s.recent.clear();
         if (failure) {
