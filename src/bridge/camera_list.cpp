@@ -51,6 +51,10 @@ CameraList load_cameras(const std::string& phonebook_path,
             list.error = password.error;
             return list;
         }
+        if (password.readable_by_others) {
+            list.warnings.push_back("password file " + option.password_file +
+                                    " can be read by other users");
+        }
         CameraSettings camera;
         camera.name = option.name;
         camera.host = option.host;

@@ -12,7 +12,7 @@ namespace vantik::bridge {
 
 struct CameraList {
     std::vector<CameraSettings> cameras;
-    std::vector<std::string> warnings;  // cameras left out, and why
+    std::vector<std::string> warnings;  // cameras left out and why; password files open to all
     std::string error;                  // set when a password file cannot be read
 };
 

@@ -1,5 +1,6 @@
 // The bridge's command line and its camera list.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "bridge/bridge_options.h"
 #include "bridge/camera.h"
@@ -74,6 +75,7 @@ TEST(CameraListTest, SavedPasswordsOnlyAndUniqueNames) {
                         "Not saved;10.0.0.7;57011;pw;no;0;50;0;0;0;0\n"
                         "Door;10.0.0.8;57011;other;yes;0;50;0;0;0;0\n");
     testing::write_file(dir.file("pw"), "from file\n");
+    ::chmod(dir.file("pw").c_str(), 0600);
     const CameraList list = load_cameras(
         dir.file("book.csv"),
         {{"Yard", "127.0.0.1", 6000, dir.file("pw")}, {"Door", "127.0.0.1", 6001, dir.file("pw")}});
@@ -92,6 +94,11 @@ TEST(CameraListTest, SavedPasswordsOnlyAndUniqueNames) {
         EXPECT_EQ(warning.find("secret"), std::string::npos);
         EXPECT_EQ(warning.find("other"), std::string::npos);
     }
+
+    ::chmod(dir.file("pw").c_str(), 0644);
+    const CameraList open = load_cameras("", {{"Yard", "h", 1, dir.file("pw")}});
+    ASSERT_EQ(open.warnings.size(), 1u);
+    EXPECT_NE(open.warnings[0].find("can be read by other users"), std::string::npos);
 
     const CameraList missing = load_cameras("", {{"Yard", "h", 1, dir.file("nothing")}});
     EXPECT_NE(missing.error.find(dir.file("nothing")), std::string::npos);
