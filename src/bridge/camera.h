@@ -105,8 +105,8 @@ public:
     std::shared_ptr<const Picture> wait_picture(std::uint64_t newer_than,
                                                 Clock::time_point deadline,
                                                 bool until_failure = false) const;
-    // Waits until the first block of sound has come since the newest picture, or until
-    // `deadline`; returns the format (zero when none came).
+    // Waits until the connection's first block of sound has come, or until `deadline`;
+    // returns its format (zero when none came).
     SoundFormat wait_sound(Clock::time_point deadline) const;
 
     CameraStatus status() const;
