@@ -456,8 +456,9 @@ void Camera::supervise() {
             retry = std::min(retry * 2, timing_.longest_retry);
         } else {
             s.state = "idle";
+            const char* why = s.shut_down ? "closed" : "closed: nobody watching";
             lock.unlock();
-            log_line(settings_.name, s.shut_down ? "closed" : "closed: nobody watching");
+            log_line(settings_.name, why);
             lock.lock();
         }
     }
