@@ -193,6 +193,28 @@ TEST(ServerProgram, RefusesToStartWithoutAUsablePasswordFile) {
     }
 }
 
+// A sound input that cannot be read is refused before the server listens, with the file's
+// name and the reason, instead of failing when a client first asks for sound.
+TEST(ServerProgram, RefusesAnUnreadableSoundFileAtStartUp) {
+    const std::string secret = password_file("camera-secret", 0600);
+    const std::string noise = temp_path("not-sound.wav");
+    std::ofstream(noise) << "this is not a sound file";
+    const std::string missing = temp_path("missing.flac");
+    for (const std::string& argument : {"file:" + noise, "wav:" + missing}) {
+        Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--audio-in",
+                         argument, "--audio-out", "null"});
+        ASSERT_TRUE(program.running());
+        EXPECT_EQ(program.wait_exit(), 1) << argument;
+        const std::string& text = program.stderr_text();
+        EXPECT_NE(text.find("--audio-in: " + argument.substr(argument.find(':') + 1) + ": "),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("listening on"), std::string::npos) << text;
+    }
+    std::filesystem::remove(noise);
+    std::filesystem::remove(secret);
+}
+
 TEST(ServerProgram, ServesTheTestPatternAndStopsOnSigterm) {
     const std::string secret = password_file("camera-secret", 0644);
     Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--video", "test",

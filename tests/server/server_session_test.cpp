@@ -9,11 +9,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/audio/wav_file.h"
+#include "core/audio/sound_file.h"
 #include "core/codecs/adpcm.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
 #include "core/protocol/byte_order.h"
+#include "server/sound_sink.h"
 #include "server/sound_source.h"
 #include "server_fixture.h"
 
@@ -557,10 +558,10 @@ TEST(ServerSound, ClientSoundLandsInTheWavFile) {
     ASSERT_TRUE(client.send(kClassATxS, kKindClos));
     ASSERT_TRUE(client.expect(kClassATxS, kKindEnd));
 
-    WavFormat format;
+    SoundFormat format;
     std::vector<std::uint8_t> written;
     std::string error;
-    ASSERT_TRUE(read_wav_file(path, format, written, &error)) << error;
+    ASSERT_TRUE(read_sound_file(path, {}, format, written, &error)) << error;
     EXPECT_EQ(format.sample_rate, 22050u);
     EXPECT_EQ(format.channels, 1);
     ASSERT_EQ(written.size(), expected.size() * 2);
@@ -570,6 +571,95 @@ TEST(ServerSound, ClientSoundLandsInTheWavFile) {
     ASSERT_TRUE(other.send(kClassATxS, kKindOpen, build_stream_request({-1, 11025, 2})));
     EXPECT_TRUE(other.expect(kClassATxS, kKindBgin));
     std::filesystem::remove(path);
+}
+
+// A sound file at a rate and channel count no stream uses reaches the client converted to
+// the stream's, its pitch unchanged.
+TEST(ServerSound, SoundFileIsConvertedToTheStreamFormat) {
+    const std::string path = temp_path("server-in") + ".flac";
+    std::vector<std::int16_t> pcm;
+    double phase = 0;
+    generate_tone(48000, 2, 1000.0, phase, 48000, pcm);  // one second, looped
+    ASSERT_TRUE(write_sound_file(path, {48000, 2}, reinterpret_cast<const std::uint8_t*>(pcm.data()),
+                                 pcm.size() * 2, nullptr));
+    ServerConfig config = quick_config();
+    config.audio_in = "file:" + path;
+    RunningServer server(config);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassARxS, kKindDsRq));
+    const auto devices = client.expect(kClassARxS, kKindDevs);
+    ASSERT_TRUE(devices);
+    const std::vector<std::string> names = parse_input_device_list(devices->payload);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("File server-in", 0), 0u) << names[0];
+    ASSERT_TRUE(client.send(kClassARxS, kKindOpen, build_stream_request({-1, 11025, 1})));
+    const auto start = client.expect(kClassARxS, kKindBgin);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(parse_stream_start(start->payload)->sample_rate, 11025);
+    EXPECT_EQ(parse_stream_start(start->payload)->channels, 1);
+    AdpcmState state;
+    std::vector<std::int16_t> heard;
+    while (heard.size() < 11025u * 3 / 2) {  // across the loop's seam
+        const auto block = client.expect(kClassARxS, kKindData);
+        ASSERT_TRUE(block);
+        std::vector<std::int16_t> decoded(block->payload.size() * 2);
+        adpcm_decode(1, block->payload.data(), block->payload_length(), state, decoded.data());
+        heard.insert(heard.end(), decoded.begin(), decoded.end());
+    }
+    EXPECT_NEAR(frequency_of(heard, 11025), 1000.0, 20.0);
+    std::filesystem::remove(path);
+}
+
+// The file sink takes sound at the pace of real time and up to its size limit; a client
+// beyond either has its stream ended with an error text, and the link goes on.
+TEST(ServerSound, FileSinkEndsAStreamThatOutrunsTheClockOrTheLimit) {
+    struct Case {
+        const char* what;
+        std::uint64_t limit;
+        int blocks;    // of 64 ms, all sent at once
+        const char* reason;
+        std::size_t most_written;  // bytes of sound in the file at most
+    };
+    const Case cases[] = {
+        // 20 s of sound in a second: refused once it runs kSinkLeadMs ahead.
+        {"faster than real time", 0, 20 * 1000 / 64, "faster than real time",
+         static_cast<std::size_t>(22050 * 2 * (kSinkLeadMs + 2000) / 1000)},
+        {"over the size limit", 30000, 20, "limit of 30000 bytes", 30000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = temp_path("server-capped.wav");
+        ServerConfig config = quick_config();
+        config.audio_out = "wav:" + path;
+        config.audio_out_limit = c.limit;
+        RunningServer server(config);
+        TestClient client(server.port());
+        ASSERT_TRUE(client.hello_and_login(kPassword));
+        ASSERT_TRUE(client.send(kClassATxS, kKindOpen, build_stream_request({-1, 22050, 1})));
+        ASSERT_TRUE(client.expect(kClassATxS, kKindBgin));
+        const Bytes block(22050 * 64 / 1000 / 2, 0x17);  // 64 ms of coded sound
+        for (int i = 0; i < c.blocks; ++i) {
+            ASSERT_TRUE(client.send(kClassATxS, kKindData, block));
+        }
+        const auto error = client.expect(kClassAux, kKindErr);
+        ASSERT_TRUE(error);
+        const std::string text(error->payload.begin(), error->payload.end());
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_TRUE(client.expect(kClassATxS, kKindEnd));
+        EXPECT_TRUE(server.wait_for_log("sound from client ended"));
+        // The file is complete and holds no more than allowed.
+        SoundFormat format;
+        std::vector<std::uint8_t> written;
+        std::string read_error;
+        ASSERT_TRUE(read_sound_file(path, {}, format, written, &read_error)) << read_error;
+        EXPECT_GT(written.size(), 0u);
+        EXPECT_LE(written.size(), c.most_written);
+        // The link is still served.
+        ASSERT_TRUE(client.send(kClassATxS, kKindDsRq));
+        EXPECT_TRUE(client.expect(kClassATxS, kKindDevs));
+        std::filesystem::remove(path);
+    }
 }
 
 TEST(ServerStop, StopEndsEveryClient) {
