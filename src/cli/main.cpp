@@ -88,7 +88,8 @@ int run(int argc, char** argv) {
 
     const bool say = options.command == CommandName::say;
     const bool listen = options.command == CommandName::listen;
-    SoundFileBackend audio(say ? options.path : std::string(), listen ? options.path : std::string());
+    SoundFileBackend audio(say ? options.path : std::string(),
+                           listen ? options.path : std::string());
     std::atomic<int> active{0};
     auto view = std::make_shared<CliView>(events, password);
     const ConnectionHandle handle = start_connection(contact, view, audio, active);

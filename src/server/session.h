@@ -28,11 +28,11 @@ inline constexpr std::uint32_t kMaxClientPayload = 256u * 1024u;
 
 struct ServerConfig {
     std::string password;
-    std::string audio_in = "none";   // default | tone | file:FILE | wav:FILE | none
-    std::string audio_out = "null";  // default | null | wav:FILE
+    std::string audio_in = "none";      // default | tone | file:FILE | wav:FILE | none
+    std::string audio_out = "null";     // default | null | wav:FILE
     std::uint64_t audio_out_limit = 0;  // most bytes of sound a wav: output takes; 0: no bound
-    std::string message;             // "Aux "/"Msg " after login; empty: none
-    int cpu_interval_ms = 2000;      // 0: no "Aux "/"CPU "
+    std::string message;                // "Aux "/"Msg " after login; empty: none
+    int cpu_interval_ms = 2000;         // 0: no "Aux "/"CPU "
     int max_clients = 32;
     int keepalive_interval_ms = 30000;
     int silence_limit_ms = 90000;  // a client heard from no longer than this is dropped

@@ -32,8 +32,7 @@ public:
     bool play(const std::int16_t* pcm, std::size_t samples, std::string& why) override {
         const std::uint64_t bytes = std::uint64_t{samples} * 2;
         if (limit_bytes_ != 0 && written_bytes_ + bytes > limit_bytes_) {
-            why = "the sound file reached its limit of " + std::to_string(limit_bytes_) +
-                  " bytes";
+            why = "the sound file reached its limit of " + std::to_string(limit_bytes_) + " bytes";
             return false;
         }
         // Sound due by now plus the lead; the clock is read in milliseconds, which wraps

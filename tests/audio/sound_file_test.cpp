@@ -94,19 +94,47 @@ TEST_F(SoundFileTest, FilesOfEveryKindArriveAtTheRateAndChannelsAskedFor) {
         SoundFormat wanted;
     };
     const Kind kinds[] = {
-        {"16-bit WAV, same format", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1,
+        {"16-bit WAV, same format",
+         "a.wav",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         22050,
+         1,
          {22050, 1}},
-        {"16-bit WAV, stereo 48 kHz to mono 22 kHz", "b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-         48000, 2, {22050, 1}},
-        {"24-bit WAV, 96 kHz to 44.1 kHz stereo", "c.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 96000,
-         1, {44100, 2}},
-        {"32-bit WAV, 8 kHz up to 11 kHz", "d.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 8000, 2,
+        {"16-bit WAV, stereo 48 kHz to mono 22 kHz",
+         "b.wav",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         48000,
+         2,
+         {22050, 1}},
+        {"24-bit WAV, 96 kHz to 44.1 kHz stereo",
+         "c.wav",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+         96000,
+         1,
+         {44100, 2}},
+        {"32-bit WAV, 8 kHz up to 11 kHz",
+         "d.wav",
+         SF_FORMAT_WAV | SF_FORMAT_PCM_32,
+         8000,
+         2,
          {11025, 2}},
-        {"float WAV, 44.1 kHz to 11 kHz", "e.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2,
+        {"float WAV, 44.1 kHz to 11 kHz",
+         "e.wav",
+         SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         44100,
+         2,
          {11025, 1}},
-        {"FLAC, six channels at 32 kHz", "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 32000, 6,
+        {"FLAC, six channels at 32 kHz",
+         "f.flac",
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+         32000,
+         6,
          {22050, 2}},
-        {"Ogg Vorbis, 48 kHz stereo", "g.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, 2,
+        {"Ogg Vorbis, 48 kHz stereo",
+         "g.ogg",
+         SF_FORMAT_OGG | SF_FORMAT_VORBIS,
+         48000,
+         2,
          {22050, 1}},
         {"file's own format", "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 16000, 3, {}},
     };
@@ -119,9 +147,9 @@ TEST_F(SoundFileTest, FilesOfEveryKindArriveAtTheRateAndChannelsAskedFor) {
         std::vector<std::uint8_t> pcm;
         std::string error;
         ASSERT_TRUE(read_sound_file(path(kind.name), kind.wanted, format, pcm, &error)) << error;
-        const SoundFormat expected{
-            kind.wanted.sample_rate ? kind.wanted.sample_rate : static_cast<std::uint32_t>(kind.rate),
-            kind.wanted.channels ? kind.wanted.channels : kind.channels};
+        const SoundFormat expected{kind.wanted.sample_rate ? kind.wanted.sample_rate
+                                                           : static_cast<std::uint32_t>(kind.rate),
+                                   kind.wanted.channels ? kind.wanted.channels : kind.channels};
         EXPECT_EQ(format.sample_rate, expected.sample_rate);
         EXPECT_EQ(format.channels, expected.channels);
         const double frames = static_cast<double>(pcm.size()) / 2 / expected.channels;
@@ -174,8 +202,8 @@ TEST_F(SoundFileTest, WhatIsNotASoundFileIsRefusedWithItsName) {
     write_bytes(path("cut.flac"), {'f', 'L', 'a', 'C', 0, 0});
     std::filesystem::create_directory(path("folder.wav"));
     const Case cases[] = {
-        {"missing", path("missing.wav")},  {"empty", path("empty.wav")},
-        {"text", path("text.wav")},        {"cut FLAC header", path("cut.flac")},
+        {"missing", path("missing.wav")}, {"empty", path("empty.wav")},
+        {"text", path("text.wav")},       {"cut FLAC header", path("cut.flac")},
         {"a folder", path("folder.wav")},
     };
     for (const Case& c : cases) {

@@ -294,6 +294,80 @@ TEST(ServerVideo, MjpegPicturesPassThroughUnchangedOrAreReencoded) {
     std::filesystem::remove(path);
 }
 
+// "GetF" tells the size of a file's pictures before anybody has streamed, and a Start
+// with that size is served.
+TEST(ServerVideo, MjpegFileSizeIsKnownBeforeTheFirstStream) {
+    const std::string path = temp_path("server-size.mjpg");
+    write_mjpeg_fixture(path);
+    RunningServer server(quick_config(), {"mjpeg:" + path});
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindGetF));
+    const auto answer = client.expect(kClassVidS, kKindFmt);
+    ASSERT_TRUE(answer);
+    const std::optional<VideoFormat> format = parse_video_format(answer->payload);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->width, 64);
+    EXPECT_EQ(format->height, 48);
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(format->width, format->height)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    EXPECT_TRUE(client.expect(kClassVidS, kKindFram));
+    std::filesystem::remove(path);
+
+    // A file without a single picture is refused when the source is made.
+    std::FILE* empty = std::fopen(path.c_str(), "wb");
+    std::fputs("no pictures here", empty);
+    std::fclose(empty);
+    std::string error;
+    EXPECT_EQ(make_video_source("mjpeg:" + path, error), nullptr);
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    std::filesystem::remove(path);
+}
+
+// A 30-a-second file reaches one client on loopback with every picture in order: each
+// carries its number in a comment segment, and no number is missing.
+TEST(ServerVideo, MjpegFileReachesOneClientWithoutSkippedPictures) {
+    constexpr int kPictures = 40;
+    constexpr int kWatched = 75;  // across the loop's seam
+    const std::string path = temp_path("server-numbered.mjpg");
+    JpegEncoder encoder;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    for (int i = 0; i < kPictures; ++i) {
+        std::vector<std::uint8_t> rgb(96 * 64 * 3, static_cast<std::uint8_t>(i * 6));
+        Bytes image = encoder.encode_rgb(rgb.data(), 96, 64, 70);
+        const std::string number = std::to_string(i);
+        Bytes comment = {0xFF, 0xFE, 0, static_cast<std::uint8_t>(number.size() + 2)};
+        comment.insert(comment.end(), number.begin(), number.end());
+        image.insert(image.begin() + 2, comment.begin(), comment.end());  // after SOI
+        std::fwrite(image.data(), 1, image.size(), file);
+    }
+    std::fclose(file);
+
+    RunningServer server(quick_config(), {"mjpeg:" + path});
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(0, 0, true)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    int previous = -1;
+    std::vector<std::string> gaps;
+    for (int received = 0; received < kWatched; ++received) {
+        const auto frame = client.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame);
+        const Bytes& jpeg = frame->payload;
+        ASSERT_GT(jpeg.size(), 6u);
+        ASSERT_EQ(jpeg[3], 0xFE);
+        const int number = std::stoi(std::string(jpeg.begin() + 6, jpeg.begin() + 4 + jpeg[5]));
+        if (previous >= 0 && number != (previous + 1) % kPictures) {
+            gaps.push_back(std::to_string(previous) + " -> " + std::to_string(number));
+        }
+        previous = number;
+    }
+    EXPECT_TRUE(gaps.empty()) << ::testing::PrintToString(gaps);
+    std::filesystem::remove(path);
+}
+
 TEST(ServerVideo, FifoIsReadAgainWhenItsNextWriterComes) {
     const std::string path = temp_path("server-fifo");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -580,8 +654,9 @@ TEST(ServerSound, SoundFileIsConvertedToTheStreamFormat) {
     std::vector<std::int16_t> pcm;
     double phase = 0;
     generate_tone(48000, 2, 1000.0, phase, 48000, pcm);  // one second, looped
-    ASSERT_TRUE(write_sound_file(path, {48000, 2}, reinterpret_cast<const std::uint8_t*>(pcm.data()),
-                                 pcm.size() * 2, nullptr));
+    ASSERT_TRUE(write_sound_file(path, {48000, 2},
+                                 reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size() * 2,
+                                 nullptr));
     ServerConfig config = quick_config();
     config.audio_in = "file:" + path;
     RunningServer server(config);
@@ -617,7 +692,7 @@ TEST(ServerSound, FileSinkEndsAStreamThatOutrunsTheClockOrTheLimit) {
     struct Case {
         const char* what;
         std::uint64_t limit;
-        int blocks;    // of 64 ms, all sent at once
+        int blocks;  // of 64 ms, all sent at once
         const char* reason;
         std::size_t most_written;  // bytes of sound in the file at most
     };

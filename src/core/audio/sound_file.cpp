@@ -58,8 +58,8 @@ struct SoundFileReader::State {
     SoundFormat out;
     SRC_STATE* resampler = nullptr;  // null when the rates are equal
     double ratio = 1.0;
-    std::vector<float> raw;       // a chunk as the file has it
-    std::vector<float> mixed;     // the chunk in the output's channels
+    std::vector<float> raw;    // a chunk as the file has it
+    std::vector<float> mixed;  // the chunk in the output's channels
     std::size_t mixed_frames = 0;
     std::size_t mixed_used = 0;
     std::vector<float> converted;  // resampler output before it becomes 16-bit

@@ -120,7 +120,7 @@ SoundFileBackend::SoundFileBackend(std::string input_path, std::string output_pa
     : input_path_(std::move(input_path)), output_path_(std::move(output_path)) {}
 
 std::unique_ptr<AudioInputDevice> SoundFileBackend::open_input(std::uint32_t sample_rate,
-                                                             int channels) {
+                                                               int channels) {
     if (input_path_.empty() || sample_rate == 0 || (channels != 1 && channels != 2)) {
         return nullptr;
     }
@@ -132,7 +132,7 @@ std::unique_ptr<AudioInputDevice> SoundFileBackend::open_input(std::uint32_t sam
 }
 
 std::unique_ptr<AudioOutputDevice> SoundFileBackend::open_output(std::uint32_t sample_rate,
-                                                               int channels) {
+                                                                 int channels) {
     if (output_path_.empty() || sample_rate == 0 || (channels != 1 && channels != 2)) {
         return nullptr;
     }
