@@ -261,6 +261,12 @@ bool Session::send_pending_media() {
 }
 
 bool Session::send_frame() {
+    if (const std::string failure = feed_->failure(subscription_); !failure.empty()) {
+        stop_video();
+        log("video ended: " + failure);
+        return send(kClassVidS, kKindEnd) &&
+               send(kClassAux, kKindErr, build_text("The video stream has ended: " + failure));
+    }
     const JpegImage image = feed_->take(subscription_);
     if (!image) {
         return true;

@@ -337,8 +337,11 @@ TEST(ServerVideo, MjpegFileReachesOneClientWithoutSkippedPictures) {
         std::vector<std::uint8_t> rgb(96 * 64 * 3, static_cast<std::uint8_t>(i * 6));
         Bytes image = encoder.encode_rgb(rgb.data(), 96, 64, 70);
         const std::string number = std::to_string(i);
-        Bytes comment = {0xFF, 0xFE, 0, static_cast<std::uint8_t>(number.size() + 2)};
-        comment.insert(comment.end(), number.begin(), number.end());
+        Bytes comment(4 + number.size());
+        comment[0] = 0xFF;  // COM segment
+        comment[1] = 0xFE;
+        comment[3] = static_cast<std::uint8_t>(number.size() + 2);
+        std::copy(number.begin(), number.end(), comment.begin() + 4);
         image.insert(image.begin() + 2, comment.begin(), comment.end());  // after SOI
         std::fwrite(image.data(), 1, image.size(), file);
     }
