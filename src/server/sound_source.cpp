@@ -202,8 +202,15 @@ std::string sound_file_path(const std::string& argument) {
 }
 
 bool check_sound_file(const std::string& path, std::string& error) {
-    SoundFileReader reader;
-    return reader.open(path, SoundFormat{}, &error);
+    // Streams run at 11025, 22050 or 44100 Hz: the file must convert to the lowest and the
+    // highest of them.
+    for (const std::uint32_t rate : {11025u, 44100u}) {
+        SoundFileReader reader;
+        if (!reader.open(path, SoundFormat{rate, 1}, &error)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::unique_ptr<SoundSource> make_file_source(const std::string& path, int sample_rate,

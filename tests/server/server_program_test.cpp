@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/audio/sound_file.h"
 #include "core/codecs/adpcm.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
@@ -200,7 +201,11 @@ TEST(ServerProgram, RefusesAnUnreadableSoundFileAtStartUp) {
     const std::string noise = temp_path("not-sound.wav");
     std::ofstream(noise) << "this is not a sound file";
     const std::string missing = temp_path("missing.flac");
-    for (const std::string& argument : {"file:" + noise, "wav:" + missing}) {
+    // 50 Hz is beyond what the resampler converts to a stream's rate.
+    const std::string slow = temp_path("slow.wav");
+    const std::vector<std::uint8_t> silence(100, 0);
+    ASSERT_TRUE(write_sound_file(slow, {50, 1}, silence.data(), silence.size(), nullptr));
+    for (const std::string& argument : {"file:" + noise, "wav:" + missing, "file:" + slow}) {
         Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--audio-in",
                          argument, "--audio-out", "null"});
         ASSERT_TRUE(program.running());
@@ -212,6 +217,7 @@ TEST(ServerProgram, RefusesAnUnreadableSoundFileAtStartUp) {
         EXPECT_EQ(text.find("listening on"), std::string::npos) << text;
     }
     std::filesystem::remove(noise);
+    std::filesystem::remove(slow);
     std::filesystem::remove(secret);
 }
 
