@@ -175,11 +175,13 @@ std::size_t SoundFileReader::read(std::uint8_t* out, std::size_t max_bytes) {
             made = static_cast<std::size_t>(data.output_frames_gen);
         }
         s.mixed_used += used;
-        samples.resize(made * channels);
-        src_float_to_short_array(s.converted.data(), samples.data(),
-                                 static_cast<int>(samples.size()));
-        std::memcpy(out + produced * channels * 2, samples.data(), samples.size() * 2);
-        produced += made;
+        if (made > 0) {
+            samples.resize(made * channels);
+            src_float_to_short_array(s.converted.data(), samples.data(),
+                                     static_cast<int>(samples.size()));
+            std::memcpy(out + produced * channels * 2, samples.data(), samples.size() * 2);
+            produced += made;
+        }
         if (made == 0 && used == 0 && (s.file_ended || available > 0)) {
             break;  // all of the file is out
         }
