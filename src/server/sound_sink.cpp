@@ -1,12 +1,12 @@
 #include "server/sound_sink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "core/audio/sound_file.h"
-#include "platform/clock.h"
 
 namespace vantik {
 
@@ -25,8 +25,7 @@ public:
              std::uint64_t limit_bytes)
         : writer_(std::move(writer)),
           samples_per_second_(static_cast<std::uint64_t>(sample_rate) * channels),
-          limit_bytes_(limit_bytes),
-          start_ms_(monotonic_ms()) {}
+          limit_bytes_(limit_bytes) {}
     ~FileSink() override { writer_->close(); }
 
     bool play(const std::int16_t* pcm, std::size_t samples, std::string& why) override {
@@ -35,11 +34,13 @@ public:
             why = "the sound file reached its limit of " + std::to_string(limit_bytes_) + " bytes";
             return false;
         }
-        // Sound due by now plus the lead; the clock is read in milliseconds, which wraps
-        // after 49 days, far beyond a stream's life.
-        const std::uint64_t elapsed_ms = monotonic_ms() - start_ms_;
-        const std::uint64_t allowed = (elapsed_ms + kSinkLeadMs) * samples_per_second_ / 1000;
-        if (written_samples_ + samples > allowed) {
+        // The sound plays out back to back from when it arrives; time spent idle earns no
+        // credit, so no burst can exceed the lead.
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until =
+            std::max(played_until_, now) +
+            std::chrono::microseconds(std::uint64_t{samples} * 1000000 / samples_per_second_);
+        if (until - now > std::chrono::milliseconds(kSinkLeadMs)) {
             why = "sound arrived faster than real time";
             return false;
         }
@@ -47,17 +48,18 @@ public:
             why = "the sound file cannot be written";
             return false;
         }
-        written_samples_ += samples;
+        played_until_ = until;
         written_bytes_ += bytes;
         return true;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     std::unique_ptr<SoundFileWriter> writer_;
     std::uint64_t samples_per_second_;
     std::uint64_t limit_bytes_;
-    std::uint32_t start_ms_;
-    std::uint64_t written_samples_ = 0;
+    Clock::time_point played_until_{};
     std::uint64_t written_bytes_ = 0;
 };
 

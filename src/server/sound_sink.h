@@ -1,9 +1,10 @@
 #pragma once
 // Where the sound clients send ("ATxS") goes: nowhere, a sound file, or the output device.
 // play() never waits; a device that cannot keep up drops blocks instead of queueing them.
-// A file takes sound no faster than real time: it may run at most kSinkLeadMs ahead of the
-// clock (so one burst writes at most that much), and at most its size limit in all; sound
-// beyond either is refused and the stream must end.
+// A file takes sound no faster than real time: played back to back from when it arrives,
+// what it holds may run at most kSinkLeadMs ahead of the clock (so one burst writes at most
+// that much, however long the client was silent before), and at most its size limit in
+// all; sound beyond either is refused and the stream must end.
 #include <cstdint>
 #include <memory>
 #include <string>
