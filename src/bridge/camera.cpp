@@ -157,13 +157,14 @@ public:
     bool ask_password(std::string& text, bool& save) override {
         save = false;
         if (password_given_) {
-            // The saved password was refused: asking again would not help.
-            report([](CameraShared& s) { s.password_refused = true; });
-            return false;
+            return false;  // the saved password was refused: asking again would not help
         }
         password_given_ = true;
         text = password_;
         return true;
+    }
+    void on_password_refused() override {
+        report([](CameraShared& s) { s.password_refused = true; });
     }
     void on_logged_in() override {
         report([](CameraShared& s) { s.logged_in = true; });
