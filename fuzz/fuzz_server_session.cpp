@@ -43,10 +43,9 @@ ServerContext& context() {
 
 constexpr std::array<FourCC, 6> kClasses = {kClassConn, kClassAuth, kClassAux,
                                             kClassARxS, kClassATxS, kClassVidS};
-constexpr std::array<FourCC, 16> kKinds = {kKindPrev, kKindZOn,  kKindZOff, kKindAuRq,
-                                           kKindResp, kKindKpAl, kKindDsRq, kKindOpen,
-                                           kKindData, kKindClos, kKindRqLs, kKindConn,
-                                           kKindGetF, kKindSetQ, kKindStrt, kKindStop};
+constexpr std::array<FourCC, 16> kKinds = {
+    kKindPrev, kKindZOn,  kKindZOff, kKindAuRq, kKindResp, kKindKpAl, kKindDsRq, kKindOpen,
+    kKindData, kKindClos, kKindRqLs, kKindConn, kKindGetF, kKindSetQ, kKindStrt, kKindStop};
 
 // Reads and drops everything waiting on `fd` for up to `ms` milliseconds.
 void drain(int fd, int ms) {

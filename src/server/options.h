@@ -14,7 +14,7 @@ inline constexpr int kDefaultServerPort = 57011;
 
 struct ServerOptions {
     IpAddress listen_address = ipv4_address(0);  // 0.0.0.0: every interface
-    int listen_port = kDefaultServerPort;  // 0 = any free port
+    int listen_port = kDefaultServerPort;        // 0 = any free port
     std::string password_file;
     std::vector<std::string> video;     // one source each: "test", "mjpeg:PATH", "v4l2:DEVICE"
     std::string audio_in = "default";   // default | tone | wav:FILE | none

@@ -58,8 +58,8 @@ class Session {
 public:
     Session(ServerContext& context, Transport& transport, int id)
         : context_(context), config_(context.config), transport_(transport) {
-        name_ = "client " + std::to_string(id) + " " +
-                endpoint_text(transport.address, transport.port);
+        name_ =
+            "client " + std::to_string(id) + " " + endpoint_text(transport.address, transport.port);
     }
 
     ~Session() {

@@ -396,7 +396,8 @@ TEST(TransportTcp, ConnectAndAdoptSetNoDelayAndStartAtZero) {
     Listener listener;
     auto client = transport_connect(ipv4_address(INADDR_LOOPBACK), listener.port);
     ASSERT_NE(client, nullptr);
-    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr), ipv4_address(INADDR_LOOPBACK), 0);
+    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr),
+                                  ipv4_address(INADDR_LOOPBACK), 0);
     EXPECT_TRUE(no_delay(client->sock));
     EXPECT_TRUE(no_delay(server->sock));
     EXPECT_EQ(client->address, ipv4_address(INADDR_LOOPBACK));
@@ -420,8 +421,7 @@ TEST(TransportTcp, ConnectsOverIpv6Loopback) {
     Listener listener(ipv6_loopback());
     auto client = transport_connect(ipv6_loopback(), listener.port);
     ASSERT_NE(client, nullptr);
-    auto server =
-        transport_adopt(::accept(listener.sock, nullptr, nullptr), ipv6_loopback(), 0);
+    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr), ipv6_loopback(), 0);
     EXPECT_EQ(client->address, ipv6_loopback());
     EXPECT_EQ(client->port, listener.port);
     EXPECT_TRUE(no_delay(client->sock));
@@ -445,7 +445,8 @@ TEST(TransportTcp, RoundTripsEveryPayloadSizeWithMatchingCounters) {
     Listener listener;
     auto client = transport_connect(ipv4_address(INADDR_LOOPBACK), listener.port);
     ASSERT_NE(client, nullptr);
-    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr), ipv4_address(INADDR_LOOPBACK), 0);
+    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr),
+                                  ipv4_address(INADDR_LOOPBACK), 0);
 
     const std::vector<Bytes> payloads = {{},
                                          filled(1, 9),

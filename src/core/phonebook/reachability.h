@@ -37,8 +37,8 @@ enum class ReachTestOutcome { finished, already_running };
 // Walks the rows: each host is pinged at the first address resolve_host() gives (ICMP for
 // IPv4, ICMPv6 for IPv6). A host without an address (unresolvable, 0.0.0.0 or ::) and an
 // echo socket that cannot be opened leave the row's mark unchanged; otherwise the row is
-// marked by ping_host() with kPingTimeoutMs. Host texts are cut to 63 bytes. Returns already_running, doing nothing,
-// when another test is running in this process.
+// marked by ping_host() with kPingTimeoutMs. Host texts are cut to 63 bytes. Returns
+// already_running, doing nothing, when another test is running in this process.
 ReachTestOutcome reachability_test(ReachRows& rows);
 
 // Sends one echo request to `address` (of the socket's family) and tells whether its echo

@@ -23,9 +23,9 @@ inline constexpr std::uint32_t kMaxPayload = 64u * 1024u * 1024u;
 
 struct Transport {
     int sock = -1;
-    int compression_off = 0;    // non-zero: never compress outgoing payloads
-    IpAddress address;  // the peer's
-    int port = 0;       // the peer's
+    int compression_off = 0;  // non-zero: never compress outgoing payloads
+    IpAddress address;        // the peer's
+    int port = 0;             // the peer's
     std::uint32_t bytes_received = 0;
     std::uint32_t bytes_sent = 0;
     std::uint32_t receive_sequence = 0;
