@@ -358,15 +358,17 @@ Commands:
       holds also when the server never answers) and print the frames received, frames
       per second, mean and max decode time and bytes received.
 
-  listen [--device N] [--format F] --seconds S OUT.wav
+  listen [--device N] [--format F] --seconds S OUT
       Receive the server's sound from its input device N (-1 or none: Default) for S
-      seconds and write what would have been played to OUT.wav. F is one of 1x11, 2x11,
-      1x22, 2x22, 1x44, 2x44 (channels x kHz; default 1x11).
+      seconds and write what would have been played to OUT: a FLAC file when OUT ends
+      in .flac, else a WAV file (16-bit PCM). F is one of 1x11, 2x11, 1x22, 2x22, 1x44,
+      2x44 (channels x kHz; default 1x11).
 
-  say [--device N] [--format F] IN.wav
-      Send IN.wav (16-bit PCM) to the server's output device N (-1 or none: Default)
-      until the file ends. The format defaults to the file's own, which must be one of
-      the six above.
+  say [--device N] [--format F] IN
+      Send the sound file IN (WAV with 16, 24 or 32-bit integer or float samples, FLAC
+      or Ogg, at any rate and channel count) to the server's output device N (-1 or
+      none: Default) until the file ends, converted to the stream's format. The format
+      defaults to the one of the six above nearest the file's own.
 
 Exit status: 0 on success, 1 when connecting, logging in or the command fails (the
 reason on standard error, e.g. "Can't connect to 127.0.0.1"), 2 for a usage error.

@@ -17,8 +17,9 @@ struct ServerOptions {
     int listen_port = kDefaultServerPort;        // 0 = any free port
     std::string password_file;
     std::vector<std::string> video;     // one source each: "test", "mjpeg:PATH", "v4l2:DEVICE"
-    std::string audio_in = "default";   // default | tone | wav:FILE | none
+    std::string audio_in = "default";   // default | tone | file:FILE | wav:FILE | none
     std::string audio_out = "default";  // default | null | wav:FILE
+    std::uint64_t audio_out_limit = 0;  // bytes of sound a wav: output takes; 0: no bound
     std::string message;                // sent as "Aux "/"Msg " after login; empty: none
     double cpu_interval_seconds = 2.0;  // 0: never send the processor load
     int max_clients = 32;

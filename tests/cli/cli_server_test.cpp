@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cli/cli_process.h"
-#include "core/audio/wav_file.h"
+#include "core/audio/sound_file.h"
 #include "core/codecs/jpeg_frame.h"
 #include "platform/ipv6_loopback.h"
 
@@ -87,27 +87,36 @@ TEST_F(CliServerTest, InfoSnapshotAndWatch) {
     EXPECT_NE(watch.out.find("frames: 5\n"), std::string::npos) << watch.out;
 }
 
+// listen writes FLAC by the file's name; say converts a file at a rate and channel count
+// none of the streams use (48 kHz stereo) to the nearest one, 44.1 kHz stereo.
 TEST_F(CliServerTest, ListenAndSay) {
     const CliResult listen =
-        run({"listen", "--format", "1x22", "--seconds", "3", dir_.file("heard.wav")});
+        run({"listen", "--format", "1x22", "--seconds", "3", dir_.file("heard.flac")});
     EXPECT_EQ(listen.status, 0) << listen.err;
-    WavFormat format;
+    EXPECT_EQ(testing::read_file(dir_.file("heard.flac")).substr(0, 4), "fLaC");
+    SoundFormat format;
     std::vector<std::uint8_t> heard;
     std::string error;
-    ASSERT_TRUE(read_wav_file(dir_.file("heard.wav"), format, heard, &error)) << error;
+    ASSERT_TRUE(read_sound_file(dir_.file("heard.flac"), {}, format, heard, &error)) << error;
     EXPECT_EQ(format.sample_rate, 22050u);
     EXPECT_EQ(format.channels, 1);
     EXPECT_GT(heard.size(), 22050u);  // more than half a second of the tone was played
 
-    std::vector<std::uint8_t> pcm(11025 * 2);
+    std::vector<std::uint8_t> pcm(48000 * 2 * 2);  // one second
     for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
-        const auto value = static_cast<std::int16_t>(6000 * std::sin(static_cast<double>(i) / 5));
+        const auto value =
+            static_cast<std::int16_t>(6000 * std::sin(static_cast<double>(i / 2) / 10));
         std::memcpy(pcm.data() + i * 2, &value, 2);
     }
-    ASSERT_TRUE(
-        write_wav_file(dir_.file("say.wav"), WavFormat{11025, 1}, pcm.data(), pcm.size(), &error));
+    ASSERT_TRUE(write_sound_file(dir_.file("say.wav"), SoundFormat{48000, 2}, pcm.data(),
+                                 pcm.size(), &error));
     const CliResult say = run({"say", dir_.file("say.wav")});
     EXPECT_EQ(say.status, 0) << say.err;
+    std::vector<std::uint8_t> spoken;
+    ASSERT_TRUE(read_sound_file(dir_.file("spoken.wav"), {}, format, spoken, &error)) << error;
+    EXPECT_EQ(format.sample_rate, 44100u);
+    EXPECT_EQ(format.channels, 2);
+    EXPECT_GT(spoken.size(), 44100u * 4 / 2);  // most of the second arrived
 }
 
 TEST_F(CliServerTest, WrongPasswordFailsWithStatusOne) {

@@ -52,6 +52,19 @@ TEST(ServerOptions, AcceptedCommandLines) {
     EXPECT_EQ(defaults.options->listen_port, 57011);
     EXPECT_TRUE(defaults.options->video.empty());
 
+    const auto sound =
+        parse_server_options({"--password-file", "pw", "--audio-in", "file:a.ogg", "--audio-out",
+                              "wav:b.flac", "--audio-out-limit", "1000000"});
+    ASSERT_TRUE(sound.options) << sound.error;
+    EXPECT_EQ(sound.options->audio_in, "file:a.ogg");
+    EXPECT_EQ(sound.options->audio_out_limit, 1000000u);
+    for (const char* bad : {"-1", "12k", "", "99999999999999999999"}) {
+        const auto refused =
+            parse_server_options({"--password-file", "pw", "--audio-out-limit", std::string(bad)});
+        EXPECT_FALSE(refused.options) << bad;
+        EXPECT_NE(refused.error.find("--audio-out-limit"), std::string::npos) << bad;
+    }
+
     const auto help = parse_server_options({"--help"});
     ASSERT_TRUE(help.options);
     EXPECT_TRUE(help.options->help);
@@ -96,6 +109,7 @@ TEST(ServerOptions, RefusedCommandLines) {
         {{"--password-file", "pw", "--video", "usb"}, "--video"},
         {{"--password-file", "pw", "--video", "mjpeg:"}, "--video"},
         {{"--password-file", "pw", "--audio-in", "mic"}, "--audio-in"},
+        {{"--password-file", "pw", "--audio-in", "file:"}, "--audio-in"},
         {{"--password-file", "pw", "--audio-out", "tone"}, "--audio-out"},
         {{"--password-file", "pw", "--cpu-interval", "-1"}, "--cpu-interval"},
         {{"--password-file", "pw", "--cpu-interval", "nan"}, "--cpu-interval"},
@@ -118,9 +132,10 @@ TEST(ServerOptions, RefusedCommandLines) {
 
 TEST(ServerOptions, HelpNamesEveryOption) {
     const std::string help = server_help_text();
-    for (const char* option : {"--listen", "--password-file", "--video", "--audio-in",
-                               "--audio-out", "--message", "--cpu-interval", "--max-clients",
-                               "--help", "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
+    for (const char* option :
+         {"--listen", "--password-file", "--video", "--audio-in", "--audio-out",
+          "--audio-out-limit", "--message", "--cpu-interval", "--max-clients", "--help",
+          "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
