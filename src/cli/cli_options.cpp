@@ -1,5 +1,6 @@
 #include "cli/cli_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -99,13 +100,29 @@ bool command_takes(CommandName command, const std::string& option) {
     return false;
 }
 
-// Splits HOST[:PORT].
+// Splits HOST[:PORT]. An IPv6 address is written [ADDRESS] or [ADDRESS]:PORT; a text with
+// more than one colon and no brackets is an IPv6 address without a port.
 std::optional<UsageError> parse_address(const std::string& text, CliOptions& options) {
     std::string host = text;
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
+    std::optional<std::string> port_text;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        const std::string after = close == std::string::npos ? "" : text.substr(close + 1);
+        if (close == std::string::npos || !(after.empty() || after.starts_with(':'))) {
+            return UsageError{"invalid address '" + text +
+                              "' (an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT)"};
+        }
+        host = text.substr(1, close - 1);
+        if (!after.empty()) {
+            port_text = after.substr(1);
+        }
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        const std::size_t colon = text.find(':');
         host = text.substr(0, colon);
-        const std::optional<std::int64_t> port = parse_integer(text.substr(colon + 1));
+        port_text = text.substr(colon + 1);
+    }
+    if (port_text) {
+        const std::optional<std::int64_t> port = parse_integer(*port_text);
         if (!port || *port < 1 || *port > 65535) {
             return UsageError{"invalid port in '" + text + "' (1 to 65535)"};
         }
@@ -301,8 +318,9 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
 const char* usage_text() {
     return R"(Usage: vantik-cli [--password-file FILE] [--events FILE|-] HOST[:PORT] COMMAND [options]
 
-A headless client for Vantik camera servers. Connects to HOST (a dotted IPv4 address or
-a host name) on PORT (57011 when not given), logs in and runs one command.
+A headless client for Vantik camera servers. Connects to HOST (a dotted IPv4 address, an
+IPv6 address or a host name; with a port, an IPv6 address is written in brackets:
+[::1]:57011) on PORT (57011 when not given), logs in and runs one command.
 
 Global options:
   --password-file FILE  take the password from the first line of FILE; without it the

@@ -1,7 +1,5 @@
 #include "server/options.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -61,20 +59,26 @@ bool parse_byte_count(const std::string& text, long long& value) {
 
 }  // namespace
 
-bool parse_listen_address(const std::string& text, std::uint32_t& address, int& port) {
+bool parse_listen_address(const std::string& text, IpAddress& address, int& port) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
         return false;
     }
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &parsed) != 1) {
+    // An IPv6 address is written in brackets, an IPv4 one without.
+    std::string host = text.substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::optional<IpAddress> parsed = parse_ip_address(host);
+    if (!parsed || (parsed->family == AF_INET6) != bracketed) {
         return false;
     }
     long value = 0;
     if (!parse_int(text.substr(colon + 1), 0, 65535, value)) {
         return false;
     }
-    address = ntohl(parsed.s_addr);
+    address = *parsed;
     port = static_cast<int>(value);
     return true;
 }
@@ -101,7 +105,8 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
         const std::string& value = arguments[++i];
         if (name == "--listen") {
             if (!parse_listen_address(value, options.listen_address, options.listen_port)) {
-                return refuse("--listen wants IPV4-ADDRESS:PORT, not '" + value + "'");
+                return refuse("--listen wants IPV4-ADDRESS:PORT or [IPV6-ADDRESS]:PORT, not '" +
+                              value + "'");
             }
         } else if (name == "--password-file") {
             options.password_file = value;
@@ -168,9 +173,11 @@ A camera server for the Vantik client: video as JPEG frames, sound both ways as
 IMA ADPCM, over the Vantik protocol on one TCP connection per client.
 
 Options:
-  --listen ADDR:PORT     IPv4 address and TCP port to listen on (default 0.0.0.0:57011).
-                         Port 0 picks a free port. The bound address is printed on
-                         standard error as "listening on ADDR:PORT".
+  --listen ADDR:PORT     Address and TCP port to listen on (default 0.0.0.0:57011): an
+                         IPv4 address, or an IPv6 address in brackets ([::1]:57011;
+                         [::]:57011 takes IPv4 clients too). Port 0 picks a free port.
+                         The bound address is printed on standard error as "listening
+                         on ADDR:PORT".
   --password-file FILE   Required. The first line of FILE (without its line end) is the
                          password clients must prove. A warning is printed when the file
                          can be read by group or others.

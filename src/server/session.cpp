@@ -1,6 +1,5 @@
 #include "server/session.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -59,11 +58,8 @@ class Session {
 public:
     Session(ServerContext& context, Transport& transport, int id)
         : context_(context), config_(context.config), transport_(transport) {
-        in_addr address{};
-        address.s_addr = htonl(transport.address);
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &address, text, sizeof text);
-        name_ = "client " + std::to_string(id) + " " + text + ":" + std::to_string(transport.port);
+        name_ =
+            "client " + std::to_string(id) + " " + endpoint_text(transport.address, transport.port);
     }
 
     ~Session() {

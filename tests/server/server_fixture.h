@@ -20,7 +20,7 @@
 
 namespace vantik::testing {
 
-inline constexpr std::uint32_t kLoopback = 0x7F000001;
+inline const IpAddress kLoopback = ipv4_address(0x7F000001);
 inline constexpr int kPatience = 15000;  // ms: generous, the machine is shared
 
 class RunningServer {

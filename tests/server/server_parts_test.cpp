@@ -36,7 +36,7 @@ TEST(ServerOptions, AcceptedCommandLines) {
                                               "hi", "--cpu-interval", "0.5", "--max-clients", "4"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const ServerOptions& o = *parsed.options;
-    EXPECT_EQ(o.listen_address, 0x7F000001u);
+    EXPECT_EQ(o.listen_address, ipv4_address(0x7F000001));
     EXPECT_EQ(o.listen_port, 0);
     EXPECT_EQ(o.password_file, "pw");
     EXPECT_EQ(o.video, (std::vector<std::string>{"test", "mjpeg:-"}));
@@ -48,7 +48,7 @@ TEST(ServerOptions, AcceptedCommandLines) {
 
     const auto defaults = parse_server_options({"--password-file", "pw"});
     ASSERT_TRUE(defaults.options);
-    EXPECT_EQ(defaults.options->listen_address, 0u);
+    EXPECT_EQ(defaults.options->listen_address, ipv4_address(0));
     EXPECT_EQ(defaults.options->listen_port, 57011);
     EXPECT_TRUE(defaults.options->video.empty());
 
@@ -70,6 +70,26 @@ TEST(ServerOptions, AcceptedCommandLines) {
     EXPECT_TRUE(help.options->help);
 }
 
+TEST(ServerOptions, ListenAddressesOfBothFamilies) {
+    const struct {
+        const char* text;
+        const char* address;
+        int port;
+    } cases[] = {
+        {"0.0.0.0:57011", "0.0.0.0", 57011},
+        {"127.0.0.1:0", "127.0.0.1", 0},
+        {"[::]:57011", "::", 57011},
+        {"[::1]:65535", "::1", 65535},
+    };
+    for (const auto& c : cases) {
+        IpAddress address;
+        int port = -1;
+        ASSERT_TRUE(parse_listen_address(c.text, address, port)) << c.text;
+        EXPECT_EQ(address, *parse_ip_address(c.address)) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+}
+
 TEST(ServerOptions, RefusedCommandLines) {
     struct Case {
         std::vector<std::string> arguments;
@@ -82,6 +102,10 @@ TEST(ServerOptions, RefusedCommandLines) {
         {{"--password-file", "pw", "--listen", "localhost:1"}, "--listen"},
         {{"--password-file", "pw", "--listen", "1.2.3.4:65536"}, "--listen"},
         {{"--password-file", "pw", "--listen", "1.2.3.4"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "::1:57011"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "[::1]"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "[1.2.3.4]:1"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "[::1:1"}, "--listen"},
         {{"--password-file", "pw", "--video", "usb"}, "--video"},
         {{"--password-file", "pw", "--video", "mjpeg:"}, "--video"},
         {{"--password-file", "pw", "--audio-in", "mic"}, "--audio-in"},
