@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 
 namespace vantik::bridge {
@@ -35,7 +36,9 @@ bool parse_port(const std::string& text, int& port) {
     return true;
 }
 
-// NAME=HOST[:PORT]
+// NAME=HOST[:PORT], the host as vantik-cli takes it: an IPv6 address is written [ADDRESS]
+// or [ADDRESS]:PORT, and a text with more than one colon and no brackets is an IPv6
+// address without a port.
 std::optional<CameraOption> parse_camera(const std::string& text, std::string& error) {
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
@@ -44,20 +47,35 @@ std::optional<CameraOption> parse_camera(const std::string& text, std::string& e
     }
     CameraOption camera;
     camera.name = text.substr(0, equals);
-    std::string address = text.substr(equals + 1);
-    const std::size_t colon = address.rfind(':');
-    if (colon != std::string::npos) {
-        if (!parse_port(address.substr(colon + 1), camera.port) || camera.port == 0) {
-            error = "invalid port in '" + text + "' (1 to 65535)";
+    const std::string address = text.substr(equals + 1);
+    std::string host = address;
+    std::optional<std::string> port;
+    if (address.starts_with('[')) {
+        const std::size_t close = address.find(']');
+        const std::string after = close == std::string::npos ? "" : address.substr(close + 1);
+        if (close == std::string::npos || !(after.empty() || after.starts_with(':'))) {
+            error = "invalid address in '" + text +
+                    "' (an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT)";
             return std::nullopt;
         }
-        address.resize(colon);
+        host = address.substr(1, close - 1);
+        if (!after.empty()) {
+            port = after.substr(1);
+        }
+    } else if (std::count(address.begin(), address.end(), ':') == 1) {
+        const std::size_t colon = address.find(':');
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
     }
-    if (address.empty()) {
+    if (port && (!parse_port(*port, camera.port) || camera.port == 0)) {
+        error = "invalid port in '" + text + "' (1 to 65535)";
+        return std::nullopt;
+    }
+    if (host.empty()) {
         error = "--camera wants NAME=HOST[:PORT], not '" + text + "'";
         return std::nullopt;
     }
-    camera.host = address;
+    camera.host = host;
     return camera;
 }
 

@@ -14,7 +14,8 @@ inline constexpr int kDefaultCameraPort = 57011;
 struct ListenAddress {
     std::string host;
     int port = 0;
-    std::string text() const;  // as given, e.g. "127.0.0.1:8080" or "[::1]:8554"
+    // "127.0.0.1:8080" or "[::1]:8554"; also for a camera's host name and port.
+    std::string text() const;
 };
 
 // A --camera NAME=HOST[:PORT] with the --password-file that follows it.

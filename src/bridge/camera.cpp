@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/bridge_options.h"
 #include "bridge/sound_output.h"
 #include "core/connection/connection.h"
 #include "core/phonebook/contact.h"
@@ -359,7 +360,7 @@ void Camera::supervise() {
         s.sound = {};
         lock.unlock();
         log_line(settings_.name,
-                 "connecting to " + settings_.host + ":" + std::to_string(settings_.port));
+                 "connecting to " + ListenAddress{settings_.host, settings_.port}.text());
 
         ContactFields fields;
         fields.name = settings_.name;

@@ -77,8 +77,9 @@ int run(int argc, char** argv) {
     for (const CameraSettings& settings : list.cameras) {
         cameras.push_back(std::make_unique<Camera>(settings, timing));
         pointers.push_back(cameras.back().get());
-        log_line("camera \"" + settings.name + "\" at " + settings.host + ":" +
-                 std::to_string(settings.port) + ", path /" + percent_encode(settings.name));
+        log_line("camera \"" + settings.name + "\" at " +
+                 ListenAddress{settings.host, settings.port}.text() + ", path /" +
+                 percent_encode(settings.name));
     }
 
     HttpLimits http_limits;

@@ -22,12 +22,19 @@ TEST(BridgeOptionsTest, DefaultsAreLoopback) {
 }
 
 TEST(BridgeOptionsTest, CamerasPairWithTheirPasswordFiles) {
-    const BridgeParse parsed = parse_bridge_options(
-        {"--camera", "door=10.0.0.5", "--password-file", "/a", "--camera", "yard=cam.example:6000",
-         "--password-file", "/b", "--http", "[::1]:0", "--idle", "3"});
+    const BridgeParse parsed = parse_bridge_options({"--camera",        "door=10.0.0.5",
+                                                     "--password-file", "/a",
+                                                     "--camera",        "yard=cam.example:6000",
+                                                     "--password-file", "/b",
+                                                     "--camera",        "six=[::1]:6001",
+                                                     "--password-file", "/c",
+                                                     "--camera",        "bare=fe80::2",
+                                                     "--password-file", "/d",
+                                                     "--http",          "[::1]:0",
+                                                     "--idle",          "3"});
     const auto* options = std::get_if<BridgeOptions>(&parsed);
     ASSERT_NE(options, nullptr) << std::get<UsageError>(parsed).text;
-    ASSERT_EQ(options->cameras.size(), 2u);
+    ASSERT_EQ(options->cameras.size(), 4u);
     EXPECT_EQ(options->cameras[0].name, "door");
     EXPECT_EQ(options->cameras[0].host, "10.0.0.5");
     EXPECT_EQ(options->cameras[0].port, kDefaultCameraPort);
@@ -35,6 +42,10 @@ TEST(BridgeOptionsTest, CamerasPairWithTheirPasswordFiles) {
     EXPECT_EQ(options->cameras[1].host, "cam.example");
     EXPECT_EQ(options->cameras[1].port, 6000);
     EXPECT_EQ(options->cameras[1].password_file, "/b");
+    EXPECT_EQ(options->cameras[2].host, "::1");
+    EXPECT_EQ(options->cameras[2].port, 6001);
+    EXPECT_EQ(options->cameras[3].host, "fe80::2");
+    EXPECT_EQ(options->cameras[3].port, kDefaultCameraPort);
     EXPECT_EQ(options->http.host, "::1");
     EXPECT_EQ(options->http.text(), "[::1]:0");
     EXPECT_EQ(options->idle_seconds, 3);
@@ -47,6 +58,8 @@ TEST(BridgeOptionsTest, RefusesBadCommandLines) {
         {"--camera", "=h", "--password-file", "/a"},         // no name
         {"--camera", "d=h:70000", "--password-file", "/a"},  // port out of range
         {"--camera", "d=h:0", "--password-file", "/a"},      // port zero
+        {"--camera", "d=[::1", "--password-file", "/a"},     // unclosed bracket
+        {"--camera", "d=[::1]x", "--password-file", "/a"},   // junk after the bracket
         {"--http", "localhost:80"},                          // not numeric
         {"--rtsp", "127.0.0.1"},                             // no port
         {"--http", "127.0.0.1:99999"},                       // port out of range
