@@ -5,7 +5,6 @@
 
 #include "cli/cli_record.h"
 #include "cli/image_files.h"
-#include "core/audio/wav_file.h"
 #include "core/video/video_format.h"
 
 namespace vantik::cli {
