@@ -125,7 +125,7 @@ protected:
 
     // Logs in to the server as `contact`, opens video device 0 and starts a 320x240
     // stream; with `sound`, the received sound too. The video window, or null.
-    VideoWindow* stream(FakePrompts& prompts, DesktopConnector& connector, bool sound) {
+    VideoWindow* stream(DesktopConnector& connector, bool sound) {
         auto contact = std::make_shared<Contact>();
         contact->update([this](ContactFields& f) {
             f.name = "Yard";
@@ -321,7 +321,7 @@ TEST_F(EndToEnd, SavesTheReceivedJpegAndRecordsUntilTheWindowsClose) {
     FakePrompts prompts;
     PortAudioBackend audio;
     DesktopConnector connector(prompts, audio);
-    VideoWindow* video = stream(prompts, connector, true);
+    VideoWindow* video = stream(connector, true);
     ASSERT_NE(video, nullptr) << server_log();
 
     // The picture shown, saved as it came from the server.
@@ -353,7 +353,7 @@ TEST_F(EndToEnd, ARecordingOfAServerThatDiesIsPlayable) {
     FakePrompts prompts;
     PortAudioBackend audio;
     DesktopConnector connector(prompts, audio);
-    VideoWindow* video = stream(prompts, connector, false);
+    VideoWindow* video = stream(connector, false);
     ASSERT_NE(video, nullptr) << server_log();
     const QString path = dir.filePath(QStringLiteral("cut.mkv"));
     prompts.file_answers.push_back(path);
