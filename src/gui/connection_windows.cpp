@@ -47,6 +47,7 @@ void ConnectionWindows::post(ConnectionCommand command) {
 void ConnectionWindows::ask_password(const QString& text, bool save,
                                      std::function<void(bool, QString, bool)> answer) {
     auto* dialog = new PasswordDialog(text, save, owner_);
+    dialog->check_code_page(contact_->code_page(), prompts_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(owner_ ? Qt::WindowModal : Qt::ApplicationModal);
     password_dialogs_.insert(dialog);
