@@ -46,8 +46,19 @@ void ConnectionWindows::post(ConnectionCommand command) {
 
 void ConnectionWindows::ask_password(const QString& text, bool save,
                                      std::function<void(bool, QString, bool)> answer) {
-    auto* dialog = new PasswordDialog(text, save, owner_);
-    dialog->check_code_page(contact_->code_page(), prompts_);
+    QString name;
+    if (contact_) {
+        const ContactFields contact = contact_->get();
+        name = text_of(contact.name);
+        if (contact.host != contact.name) {
+            name += QStringLiteral(" (%1)").arg(text_of(contact.host));
+        }
+    }
+    auto* dialog = new PasswordDialog(text, save, owner_, name, password_refused_);
+    password_refused_ = false;
+    if (contact_) {
+        dialog->check_code_page(contact_->code_page(), prompts_);
+    }
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(owner_ ? Qt::WindowModal : Qt::ApplicationModal);
     password_dialogs_.insert(dialog);
@@ -253,6 +264,10 @@ bool GuiConnectionView::ask_password(std::string& text, bool& save) {
     text = answer->text.toStdString();
     save = answer->save;
     return true;
+}
+
+void GuiConnectionView::on_password_refused() {
+    post([](ConnectionWindows& w) { w.on_password_refused(); });
 }
 
 void GuiConnectionView::on_logged_in() {}

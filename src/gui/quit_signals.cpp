@@ -11,7 +11,7 @@ namespace vantik {
 
 namespace {
 
-// The pipe's writing end, for the handler; -1 while no QuitSignals exists.
+// The newest QuitSignals' pipe's writing end, for the handler; -1 while none exists.
 volatile sig_atomic_t g_write_end = -1;
 
 extern "C" void write_signal_number(int number) {
@@ -28,6 +28,7 @@ QuitSignals::QuitSignals(QObject* parent) : QObject(parent) {
         pipe_[0] = pipe_[1] = -1;
         return;
     }
+    previous_write_end_ = g_write_end;
     g_write_end = pipe_[1];
     notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &QuitSignals::read_pipe);
@@ -46,7 +47,7 @@ QuitSignals::~QuitSignals() {
     }
     ::sigaction(SIGTERM, &previous_term_, nullptr);
     ::sigaction(SIGHUP, &previous_hup_, nullptr);
-    g_write_end = -1;
+    g_write_end = previous_write_end_;
     delete notifier_;
     ::close(pipe_[0]);
     ::close(pipe_[1]);

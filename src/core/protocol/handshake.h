@@ -33,6 +33,8 @@ public:
     // when the user cancelled. A prompt refuses characters the code page lacks.
     virtual std::optional<PasswordAnswer> ask_password(const std::string& initial,
                                                        std::size_t capacity, bool save) = 0;
+    // The server refused the password just sent ("Deny"); the next question is a retry.
+    virtual void password_refused() {}
 };
 
 class ErrorReport {
