@@ -179,39 +179,39 @@ TEST(CliServerCodePage, PasswordsAndTextsMeetInTheServersCodePage) {
         server.terminate();
         server.wait(20000);
     }
+}
 
-    // The server on an IPv6 address, started by each test.
-    class CliServerIpv6Test : public CliServerTest {
-    protected:
-        void SetUp() override {
-            if (!testing::has_ipv6_loopback()) {
-                GTEST_SKIP() << testing::kNoIpv6Loopback;
-            }
+// The server on an IPv6 address, started by each test.
+class CliServerIpv6Test : public CliServerTest {
+protected:
+    void SetUp() override {
+        if (!testing::has_ipv6_loopback()) {
+            GTEST_SKIP() << testing::kNoIpv6Loopback;
         }
-    };
-
-    TEST_F(CliServerIpv6Test, ClientReachesServerOnIpv6Loopback) {
-        start_server("[::1]");
-        const CliResult info = run({"info", "--device", "0"}, "[::1]");
-        EXPECT_EQ(info.status, 0) << info.err;
-        EXPECT_NE(info.out.find("Capture format of video device 0:"), std::string::npos)
-            << info.out;
-        EXPECT_NE(server_->err_so_far().find("client 1 [::1]:"), std::string::npos)
-            << server_->err_so_far();
     }
+};
 
-    TEST_F(CliServerIpv6Test, DualStackListenIsReachedOverBothFamilies) {
-        start_server("[::]");
-        const CliResult over_ipv4 = run({"info"}, "127.0.0.1");
-        EXPECT_EQ(over_ipv4.status, 0) << over_ipv4.err;
-        const CliResult over_ipv6 = run({"info"}, "[::1]");
-        EXPECT_EQ(over_ipv6.status, 0) << over_ipv6.err;
-        // An IPv4 client is named by its IPv4 address, as on an IPv4 socket.
-        EXPECT_NE(server_->err_so_far().find("client 1 127.0.0.1:"), std::string::npos)
-            << server_->err_so_far();
-        EXPECT_NE(server_->err_so_far().find("client 2 [::1]:"), std::string::npos)
-            << server_->err_so_far();
-    }
+TEST_F(CliServerIpv6Test, ClientReachesServerOnIpv6Loopback) {
+    start_server("[::1]");
+    const CliResult info = run({"info", "--device", "0"}, "[::1]");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Capture format of video device 0:"), std::string::npos) << info.out;
+    EXPECT_NE(server_->err_so_far().find("client 1 [::1]:"), std::string::npos)
+        << server_->err_so_far();
+}
+
+TEST_F(CliServerIpv6Test, DualStackListenIsReachedOverBothFamilies) {
+    start_server("[::]");
+    const CliResult over_ipv4 = run({"info"}, "127.0.0.1");
+    EXPECT_EQ(over_ipv4.status, 0) << over_ipv4.err;
+    const CliResult over_ipv6 = run({"info"}, "[::1]");
+    EXPECT_EQ(over_ipv6.status, 0) << over_ipv6.err;
+    // An IPv4 client is named by its IPv4 address, as on an IPv4 socket.
+    EXPECT_NE(server_->err_so_far().find("client 1 127.0.0.1:"), std::string::npos)
+        << server_->err_so_far();
+    EXPECT_NE(server_->err_so_far().find("client 2 [::1]:"), std::string::npos)
+        << server_->err_so_far();
+}
 
 }  // namespace
 }  // namespace vantik
