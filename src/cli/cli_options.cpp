@@ -94,7 +94,8 @@ bool command_takes(CommandName command, const std::string& option) {
         return command == CommandName::watch;
     }
     if (option == "--seconds") {
-        return command == CommandName::watch || command == CommandName::listen;
+        return command == CommandName::watch || command == CommandName::listen ||
+               command == CommandName::say;
     }
     return false;
 }
@@ -223,6 +224,12 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
             options.password_file = *value;
         } else if (option == "--events") {
             options.events_path = *value;
+        } else if (option == "--timeout") {
+            const std::optional<double> seconds = parse_seconds(*value);
+            if (!seconds) {
+                return UsageError{"--timeout needs a positive number of seconds"};
+            }
+            options.login_timeout = *seconds;
         } else {
             return UsageError{"unknown option '" + option + "'"};
         }
@@ -299,7 +306,8 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
 }
 
 const char* usage_text() {
-    return R"(Usage: vantik-cli [--password-file FILE] [--events FILE|-] HOST[:PORT] COMMAND [options]
+    return R"(Usage: vantik-cli [--password-file FILE] [--events FILE|-] [--timeout S] HOST[:PORT]
+                  COMMAND [options]
 
 A headless client for Vantik camera servers. Connects to HOST (a dotted IPv4 address or
 a host name) on PORT (57011 when not given), logs in and runs one command.
@@ -307,7 +315,9 @@ a host name) on PORT (57011 when not given), logs in and runs one command.
 Global options:
   --password-file FILE  take the password from the first line of FILE; without it the
                         password is asked for on the terminal, without echo. It is never
-                        taken from the command line.
+                        taken from the command line. A password is at most 291 bytes; a
+                        longer or an empty one is refused, and a file that others may
+                        read is warned about.
   --events FILE|-       write every event the client windows would get as one JSON object
                         per line to FILE ("-": standard output). Each object has the key
                         "event" and the event's fields:
@@ -320,6 +330,10 @@ Global options:
                           no_internal_decoder), video_frame (width, height),
                           audio_rx_stream, audio_tx_stream (running), local_error (text),
                           validation (text)
+                        The lines are always valid UTF-8: bytes of a server text that are
+                        not become U+FFFD.
+  --timeout S           give up when the login is not complete within S seconds
+                        (default 20)
   --help                show this text
 
 Commands:
@@ -345,12 +359,15 @@ Commands:
       seconds and write what would have been played to OUT.wav. F is one of 1x11, 2x11,
       1x22, 2x22, 1x44, 2x44 (channels x kHz; default 1x11).
 
-  say [--device N] [--format F] IN.wav
+  say [--device N] [--format F] [--seconds S] IN.wav
       Send IN.wav (16-bit PCM) to the server's output device N (-1 or none: Default)
-      until the file ends. The format defaults to the file's own, which must be one of
-      the six above.
+      until the file ends, the server ends the stream or S seconds have passed. The
+      format defaults to the file's own, which must be one of the six above.
 
-Exit status: 0 on success, 1 when connecting, logging in or the command fails (the
+Server texts and device names are printed with control characters escaped (\xNN).
+
+Exit status: 0 on success, 1 when connecting, logging in or the command fails, the
+login takes longer than --timeout, the link is lost or the server stops answering (the
 reason on standard error, e.g. "Can't connect to 127.0.0.1"), 2 for a usage error.
 )";
 }

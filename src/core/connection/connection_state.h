@@ -69,9 +69,10 @@ struct ConnectionLoopState {
 // The thread routine: counts itself active, connects, runs the connection, cleans up.
 void connection_thread(std::unique_ptr<Connection> connection);
 // Resolves `host` (dotted IPv4 or a name, IPv4 only) and connects; on failure tells the
-// view "Can't resolve %s" or "Can't connect to %s" (title "Error") and returns null.
+// view "Can't resolve %s" or "Can't connect to %s" (title "Error") and returns null. The
+// connection's wait ends early when `cancel_fd` is readable or after `timeout_ms`.
 std::unique_ptr<Transport> resolve_and_connect(ConnectionView& view, const std::string& host,
-                                               int port);
+                                               int port, int cancel_fd = -1, int timeout_ms = -1);
 // Handshake, login, the client window and the loop, until the client window closes.
 void run_connection(Connection& connection);
 
