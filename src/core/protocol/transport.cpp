@@ -127,6 +127,19 @@ bool receive_all(Transport& transport, std::uint8_t* data, std::size_t n,
     return true;
 }
 
+// Reads n bytes and forgets them, in a small buffer.
+bool skip_payload(Transport& transport, std::size_t n, Clock::time_point deadline) {
+    std::uint8_t scratch[kMaxChunk];
+    while (n > 0) {
+        const std::size_t step = std::min(n, sizeof scratch);
+        if (!receive_all(transport, scratch, step, deadline)) {
+            return false;
+        }
+        n -= step;
+    }
+    return true;
+}
+
 // The connection of a non-blocking socket: waits for it, then takes its outcome.
 bool finish_connect(int sock, int cancel_fd, int timeout_ms) {
     const Clock::time_point deadline = timeout_ms < 0
@@ -157,14 +170,22 @@ bool receive_checked(Transport& transport, Message& out) {
     Message message;
     message.class_code = load_be32(header + 4);
     message.kind_code = load_be32(header + 8);
-    // Refused before allocating: a peer must not make us allocate gigabytes, nor a
-    // message of a kind that is always small make us inflate megabytes.
-    std::uint32_t limit = transport.max_payload;
-    if (transport.payload_limit) {
-        limit = std::min(limit, transport.payload_limit(message.class_code, message.kind_code));
-    }
-    if (length > limit || uncompressed_length > limit) {
+    // Refused before allocating: a peer must not make us allocate gigabytes.
+    if (length > transport.max_payload || uncompressed_length > transport.max_payload) {
         return false;
+    }
+    // Nor may a message of a kind that is always small make us inflate megabytes: it is
+    // read past and dropped, and the link goes on.
+    if (transport.payload_limit) {
+        const std::uint32_t limit =
+            transport.payload_limit(message.class_code, message.kind_code);
+        if (length > limit || uncompressed_length > limit) {
+            if (!skip_payload(transport, length, deadline)) {
+                return false;
+            }
+            ++transport.receive_sequence;
+            return true;
+        }
     }
     if (length > 0) {
         try {

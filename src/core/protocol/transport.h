@@ -34,7 +34,8 @@ struct Transport {
     // peer only sends small messages lowers it.
     std::uint32_t max_payload = kMaxPayload;
     // When set, the largest payload of each class and kind, compressed or not; checked
-    // with the header, before anything is allocated or inflated.
+    // with the header. A larger message is read past without being stored or inflated
+    // and received as an empty Message (class and kind 0), which no handler takes.
     std::function<std::uint32_t(FourCC class_code, FourCC kind_code)> payload_limit;
     // Bounds of the blocking calls. When either is set, every wait of send_message and
     // receive_message (and transport_wait_readable) also watches `cancel_fd`, and fails
@@ -86,7 +87,7 @@ bool transport_cancelled(const Transport& transport);
 // stay counted in bytes_sent. A closed peer never raises SIGPIPE.
 bool send_message(Transport& transport, const OutgoingMessage& message);
 // Receives one whole message, blocking. False on a closed or failed socket, wrong magic,
-// unexpected sequence, a length above max_payload or payload_limit, bad zlib data, a
+// unexpected sequence, a length above max_payload, bad zlib data, a
 // cancel or the message's time limit; then `out` is empty
 // and receive_sequence is unchanged. A compressed payload is always decompressed, whatever
 // compression_off says; it is taken at the size zlib reports when that is no larger than
