@@ -120,8 +120,10 @@ int run(int argc, char** argv) {
     std::atomic<int> active{0};
     auto view = std::make_shared<CliView>(events, password);
     ConnectionOptions connection_options;
+    // The engine's own limit on each login message comes a second after this program's
+    // deadline, which thus decides and names the time-out.
     connection_options.handshake_timeout_ms =
-        static_cast<int>(std::min(options.login_timeout * 1000, 2e9));
+        static_cast<int>(std::min(options.login_timeout * 1000 + 1000, 2e9));
     const ConnectionHandle handle =
         start_connection(contact, view, audio, active, std::move(connection_options));
 

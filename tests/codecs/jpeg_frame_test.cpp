@@ -349,15 +349,16 @@ TEST(JpegFrame, StreamsEndingBeforeThePictureIsCompleteAreRefused) {
     const Bytes rgb = gradient_rgb(64, 48);
     const Bytes full_progressive = compress_raw(rgb, 64, 48, 3, JCS_RGB, false, false, true);
     // Only the first scan (DC of every component), then EOI.
-    Bytes first_scan_only(full_progressive.begin(),
-                          full_progressive.begin() +
-                              static_cast<std::ptrdiff_t>(
-                                  find_marker(Bytes(full_progressive.begin() +
-                                                        static_cast<std::ptrdiff_t>(
-                                                            find_marker(full_progressive, 0xDA)),
-                                                    full_progressive.end()),
-                                              0xC4) +
-                                  find_marker(full_progressive, 0xDA) - 2));
+    Bytes first_scan_only(
+        full_progressive.begin(),
+        full_progressive.begin() +
+            static_cast<std::ptrdiff_t>(
+                find_marker(
+                    Bytes(full_progressive.begin() +
+                              static_cast<std::ptrdiff_t>(find_marker(full_progressive, 0xDA)),
+                          full_progressive.end()),
+                    0xC4) +
+                find_marker(full_progressive, 0xDA) - 2));
     first_scan_only.insert(first_scan_only.end(), {0xFF, 0xD9});
 
     const struct {
