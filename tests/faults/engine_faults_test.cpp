@@ -233,6 +233,21 @@ TEST_F(EngineFaults, StreamingWithoutKeepAliveIsLostOnceAfterTheLimit) {
     EXPECT_EQ(s.view->count("video_frame"), 9);
 }
 
+// A server that stops in the middle of a frame leaves the loop waiting for the rest of
+// it; closing the client window ends the connection at once, and that is no lost link.
+TEST_F(EngineFaults, WindowCloseEndsAWaitForTheRestOfAMessage) {
+    Session s(audio_, active_);
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(s.sync());
+    ASSERT_TRUE(s.peer.send_raw(concat(s.next_header(kClassVidS, kKindFram, 5000), Bytes(100, 0))));
+    std::this_thread::sleep_for(300ms);  // the loop is inside the frame's receive by now
+    const auto closed_at = std::chrono::steady_clock::now();
+    s.handle.post(ClientWindowCloseCommand{});
+    ASSERT_TRUE(s.handle.wait_ended(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s);
+    EXPECT_EQ(s.view->count("lost"), 0);
+}
+
 // The lying JPEG is a sound picture but for its size: at a small claimed size it decodes.
 TEST(LyingJpeg, DecodesAtAnHonestSizeAndIsRefusedAtAHugeOne) {
     std::int32_t width = 0;
