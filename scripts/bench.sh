@@ -42,5 +42,12 @@ if ! python3 scripts/bench_client.py "$build/bin" "$results/client.json" \
     status=1
 fi
 
+echo "== vantik-cli against hostile servers" >&2
+if ! python3 scripts/bench_hostile.py "$build/bin" "$results/hostile.json" \
+        2>"$results/hostile.log"; then
+    echo "hostile server measurements failed; see $results/hostile.log" >&2
+    status=1
+fi
+
 python3 scripts/bench_table.py "$results" "$build" docs/benchmarks.md || status=1
 exit $status
