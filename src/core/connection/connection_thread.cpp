@@ -226,8 +226,9 @@ void run_connection(Connection& connection) {
     }
     ViewPasswordPrompt prompt(*connection.view);
     if (!authenticate(*connection.transport, *connection.contact, prompt)) {
-        if (!prompt.cancelled()) {
-            // The server hung up (after a third refused password, say) or the link broke.
+        if (!prompt.cancelled() && !transport_cancelled(*connection.transport)) {
+            // The server hung up (after a third refused password, say) or the link broke;
+            // a login cut short by the window's close is no error.
             connection.view->on_connect_error("Connection ended during login", "Error");
         }
         return;
