@@ -177,8 +177,7 @@ bool receive_checked(Transport& transport, Message& out) {
     // Nor may a message of a kind that is always small make us inflate megabytes: it is
     // read past and dropped, and the link goes on.
     if (transport.payload_limit) {
-        const std::uint32_t limit =
-            transport.payload_limit(message.class_code, message.kind_code);
+        const std::uint32_t limit = transport.payload_limit(message.class_code, message.kind_code);
         if (length > limit || uncompressed_length > limit) {
             if (!skip_payload(transport, length, deadline)) {
                 return false;
