@@ -13,7 +13,7 @@
 
 #include "cli/cli_process.h"
 #include "connection/scripted_peer.h"
-#include "core/audio/wav_file.h"
+#include "core/audio/sound_file.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/protocol/catalogue.h"
 #include "core/protocol/transport.h"
@@ -162,8 +162,8 @@ protected:
         ::chmod(dir_.file("password").c_str(), 0600);
         const Bytes silence(11025 * 2 * 30, 0);  // 30 seconds
         std::string error;
-        EXPECT_TRUE(write_wav_file(dir_.file("long.wav"), WavFormat{11025, 1}, silence.data(),
-                                   silence.size(), &error))
+        EXPECT_TRUE(write_sound_file(dir_.file("long.wav"), SoundFormat{11025, 1}, silence.data(),
+                                     silence.size(), &error))
             << error;
     }
 

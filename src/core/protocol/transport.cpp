@@ -1,6 +1,5 @@
 #include "core/protocol/transport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -215,19 +214,20 @@ bool receive_checked(Transport& transport, Message& out) {
 
 }  // namespace
 
-std::unique_ptr<Transport> transport_connect(std::uint32_t address, int port, int cancel_fd,
+std::unique_ptr<Transport> transport_connect(const IpAddress& address, int port, int cancel_fd,
                                              int timeout_ms) {
+    sockaddr_storage peer{};
+    const socklen_t peer_length = to_socket_address(address, port, peer);
+    if (peer_length == 0) {
+        return nullptr;
+    }
     // Connected without blocking, so the wait can watch the cancel descriptor; the
     // socket blocks again afterwards, as its users expect.
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    int sock = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (sock < 0) {
         return nullptr;
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(address);
-    peer.sin_port = htons(static_cast<std::uint16_t>(port));
-    int result = ::connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    int result = ::connect(sock, reinterpret_cast<const sockaddr*>(&peer), peer_length);
     bool connected = result == 0 || ((errno == EINPROGRESS || errno == EINTR) &&
                                      finish_connect(sock, cancel_fd, timeout_ms));
     if (!connected || ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -237,7 +237,7 @@ std::unique_ptr<Transport> transport_connect(std::uint32_t address, int port, in
     return transport_adopt(sock, address, port);
 }
 
-std::unique_ptr<Transport> transport_adopt(int sock, std::uint32_t address, int port) {
+std::unique_ptr<Transport> transport_adopt(int sock, const IpAddress& address, int port) {
     set_no_delay(sock);
     auto transport = std::make_unique<Transport>();
     transport->sock = sock;
