@@ -18,8 +18,8 @@ JsonObject with_fields(JsonObject object,
 
 }  // namespace
 
-CliView::CliView(std::FILE* events, std::optional<std::string> password)
-    : events_(events), password_(std::move(password)) {}
+CliView::CliView(std::FILE* events, std::optional<std::string> password, CodePage code_page)
+    : events_(events), password_(std::move(password)), code_page_(std::move(code_page)) {}
 
 CliState CliView::state() const {
     std::lock_guard lock(mutex_);
@@ -87,11 +87,16 @@ bool CliView::ask_password(std::string& text, bool& save) {
     if (!typed) {
         return false;
     }
-    if (const std::optional<std::string> problem = password_problem(*typed)) {
+    text = code_page_.text_to_utf8(*typed);
+    if (const std::optional<std::string> missing = code_page_.describe_missing(text)) {
+        update([&](CliState& s) { s.connect_error = "The password cannot be sent: " + *missing; });
+        return false;
+    }
+    if (const std::optional<std::string> problem =
+            password_problem(code_page_.from_utf8(text).value_or(text))) {
         std::fprintf(stderr, "vantik-cli: %s\n", problem->c_str());
         return false;
     }
-    text = *typed;
     return true;
 }
 

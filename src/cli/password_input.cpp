@@ -51,10 +51,6 @@ std::optional<std::string> read_password_file(const std::string& path, std::stri
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
-    if (const std::optional<std::string> problem = password_problem(line)) {
-        *error = "password file " + path + ": " + *problem;
-        return std::nullopt;
-    }
     return line;
 }
 

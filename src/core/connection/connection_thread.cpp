@@ -20,15 +20,12 @@ class ViewPasswordPrompt : public PasswordPrompt {
 public:
     explicit ViewPasswordPrompt(ConnectionView& view) : view_(view) {}
 
-    std::optional<PasswordAnswer> ask_password(const std::string& initial, std::size_t capacity,
+    std::optional<PasswordAnswer> ask_password(const std::string& initial, std::size_t /*capacity*/,
                                                bool save) override {
         std::string text = initial;
         if (!view_.ask_password(text, save)) {
             cancelled_ = true;
             return std::nullopt;
-        }
-        if (capacity > 0 && text.size() > capacity - 1) {
-            text.resize(capacity - 1);
         }
         return PasswordAnswer{std::move(text), save};
     }
