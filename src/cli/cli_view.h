@@ -1,7 +1,7 @@
 #pragma once
 // The command-line client's view of a connection: it writes each event as a JSON line
-// when asked to, prints server texts on standard error, answers the password question,
-// and keeps the state the commands wait for.
+// when asked to, prints server texts on standard error (control characters escaped),
+// answers the password question, and keeps the state the commands wait for.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/json_line.h"
 #include "core/connection/connection_view.h"
 #include "core/recording/recorder.h"
 #include "core/text/code_page.h"
@@ -25,6 +26,8 @@ struct CliState {
     bool ended = false;
     bool lost = false;
     bool password_refused = false;  // asked again after the stored password
+    bool prompting = false;         // the terminal is being asked for the password
+    std::chrono::steady_clock::duration prompt_time{};  // spent at the prompt so far
     std::optional<std::string> connect_error;
     std::optional<std::vector<std::string>> video_devices;
     std::optional<std::vector<std::string>> audio_rx_devices;
@@ -88,7 +91,7 @@ public:
     void on_ended() override;
 
 private:
-    void emit(const std::string& line);
+    void emit(const JsonObject& object);
     // Runs `change` on the state under the lock and wakes the waiters.
     void update(const std::function<void(CliState&)>& change);
 
