@@ -6,11 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <vector>
+
+#include "platform/clock.h"
 
 namespace vantik {
+
+namespace {
+constexpr int kEndedVisitorWaitMs = 500;
+}
 
 Server::Server(ServerConfig config, std::vector<std::unique_ptr<VideoFeed>> feeds) {
     context_.config = std::move(config);
@@ -82,11 +92,77 @@ void Server::reap(bool all) {
     }
 }
 
+bool Server::end_visitor(Client& client, Standing why) {
+    Standing visiting = Standing::visiting;
+    if (client.finished.load() || client.sock < 0 ||
+        !client.control.standing.compare_exchange_strong(visiting, why)) {
+        return false;
+    }
+    ::shutdown(client.sock, SHUT_RDWR);
+    return true;
+}
+
+int Server::end_late_visitors() {
+    const std::uint32_t now = monotonic_ms();
+    const auto deadline = static_cast<std::uint32_t>(context_.config.login_deadline_ms);
+    std::uint32_t next = 1000;
+    std::lock_guard lock(clients_mutex_);
+    for (Client& client : clients_) {
+        if (client.control.standing.load() != Standing::visiting) {
+            continue;
+        }
+        const std::uint32_t spent = now - client.control.accepted_ms;
+        if (spent >= deadline) {
+            end_visitor(client, Standing::past_deadline);
+        } else {
+            next = std::min(next, deadline - spent);
+        }
+    }
+    return static_cast<int>(next);
+}
+
+bool Server::admit_visitor(std::uint32_t address, const std::string& name) {
+    const ServerConfig& config = context_.config;
+    const std::uint32_t locked = context_.guard.locked_out_for(address);
+    if (locked > 0) {
+        context_.log_visitor(address, name + ": refused: address locked out for " +
+                                          std::to_string((locked + 999) / 1000) +
+                                          " s more after failed logins");
+        return false;
+    }
+    std::map<std::uint32_t, std::vector<Client*>> visitors;
+    std::size_t count = 0;
+    for (Client& client : clients_) {
+        if (client.control.standing.load() == Standing::visiting && !client.finished.load()) {
+            visitors[client.address].push_back(&client);  // oldest first
+            ++count;
+        }
+    }
+    const auto same = visitors.find(address);
+    if (same != visitors.end() &&
+        static_cast<int>(same->second.size()) >= config.max_visitors_per_address) {
+        context_.log_visitor(address, name + ": refused: already " +
+                                          std::to_string(same->second.size()) +
+                                          " connections from this address logging in");
+        return false;
+    }
+    if (static_cast<int>(count) >= config.max_visitors) {
+        const auto busiest = std::max_element(
+            visitors.begin(), visitors.end(),
+            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        end_visitor(*busiest->second.front(), Standing::crowded_out);
+    }
+    return true;
+}
+
 void Server::run() {
+    int wait = 1000;
     while (!context_.stopping.load()) {
         pollfd fds[2] = {{listen_sock_, POLLIN, 0}, {stop_wakeup_.fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, 1000);
+        const int ready = ::poll(fds, 2, wait);
         reap(false);
+        wait = end_late_visitors();
+        context_.flush_folded_log();
         if (ready <= 0 || !(fds[0].revents & POLLIN) || context_.stopping.load()) {
             continue;
         }
@@ -98,33 +174,48 @@ void Server::run() {
             continue;
         }
         const int id = next_client_id_++;
-        auto transport = transport_adopt(sock, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+        const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+        auto transport = transport_adopt(sock, address, ntohs(peer.sin_port));
         if (!transport) {
             continue;
         }
-        transport->max_payload = kMaxClientPayload;
-        std::lock_guard lock(clients_mutex_);
-        if (static_cast<int>(clients_.size()) >= context_.config.max_clients) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            context_.log("client " + std::to_string(id) + " " + text + ":" +
-                         std::to_string(ntohs(peer.sin_port)) + ": refused: already " +
-                         std::to_string(clients_.size()) + " clients");
+        std::unique_lock lock(clients_mutex_);
+        // Visitors ended to make room take a moment to go; the accept waits for them.
+        const std::size_t most = static_cast<std::size_t>(context_.config.max_clients) +
+                                 2 * static_cast<std::size_t>(context_.config.max_visitors);
+        const auto open = [this] {
+            return std::count_if(clients_.begin(), clients_.end(),
+                                 [](const Client& client) { return !client.finished.load(); });
+        };
+        if (!client_ended_.wait_for(lock, std::chrono::milliseconds(kEndedVisitorWaitMs),
+                                    [&] { return static_cast<std::size_t>(open()) < most; })) {
+            context_.log_visitor(
+                address, "client " + std::to_string(id) + " " + ipv4_text(address) +
+                             ": refused: " + std::to_string(most) + " connections are open");
+            transport_close(std::move(transport));
+            continue;
+        }
+        if (!admit_visitor(address, "client " + std::to_string(id) + " " + ipv4_text(address) +
+                                        ":" + std::to_string(ntohs(peer.sin_port)))) {
             transport_close(std::move(transport));
             continue;
         }
         Client& client = clients_.emplace_back();
         client.sock = sock;
+        client.address = address;
+        client.control.accepted_ms = monotonic_ms();
         client.thread = std::thread([this, &client, id, moved = transport.release()] {
             std::unique_ptr<Transport> link(moved);
-            run_session(context_, *link, id);
+            run_session(context_, *link, id, client.control);
             {
                 // No shutdown from stop() may reach the descriptor once it is closed.
                 std::lock_guard done(clients_mutex_);
                 client.sock = -1;
             }
             transport_close(std::move(link));
+            std::lock_guard done(clients_mutex_);
             client.finished = true;
+            client_ended_.notify_all();
         });
     }
     reap(true);

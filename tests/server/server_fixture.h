@@ -1,6 +1,11 @@
 #pragma once
 // A vantik-server running in this process on 127.0.0.1 with a free port, and a client
 // made of the core protocol code that talks to it message by message.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +63,18 @@ public:
     int port() const { return server_->port(); }
     Server& server() { return *server_; }
 
+    // Log lines containing `text` so far.
+    int count_log(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(
+            lines_.begin(), lines_.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
     // Waits until a log line containing `text` has been written.
     bool wait_for_log(const std::string& text, int timeout_ms = kPatience) {
         std::unique_lock lock(mutex_);
@@ -77,9 +94,31 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A TCP connection to the server on 127.0.0.1 from the loopback address `from` (bound
+// before connecting, so the server sees another source address); null on failure.
+inline std::unique_ptr<Transport> connect_from(std::uint32_t from, int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(kLoopback);
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        if (sock >= 0) {
+            ::close(sock);
+        }
+        return nullptr;
+    }
+    return transport_adopt(sock, kLoopback, port);
+}
+
 class TestClient {
 public:
     explicit TestClient(int port) : transport_(transport_connect(kLoopback, port)) {}
+    TestClient(int port, std::uint32_t from) : transport_(connect_from(from, port)) {}
     ~TestClient() { transport_close(std::move(transport_)); }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
