@@ -2,8 +2,11 @@
 // a message stalled half-way, wrong passwords, streams never read) while one good client
 // watches video. The good client's frame rate under that load is compared with its rate
 // alone, measured in the same run; the server stays up and still logs a newcomer in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,10 +32,32 @@ constexpr char kPassword[] = "under fire";
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr int kClients = 32;  // the server's default limit
 
+// A TCP connection to the server from the loopback address `from`, bound before it
+// connects; null on failure.
+std::unique_ptr<Transport> connect_from(std::uint32_t from, int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(kLoopback);
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        if (sock >= 0) {
+            ::close(sock);
+        }
+        return nullptr;
+    }
+    return transport_adopt(sock, kLoopback, port);
+}
+
 // A client made of the core protocol code, one message at a time.
 class Client {
 public:
     explicit Client(int port) : transport_(transport_connect(kLoopback, port)) {}
+    Client(int port, std::uint32_t from) : transport_(connect_from(from, port)) {}
     ~Client() { transport_close(std::move(transport_)); }
 
     bool connected() const { return transport_ != nullptr; }
@@ -132,8 +157,11 @@ enum class Hostility { garbage, stalled_header, stalled_payload, wrong_password,
 
 void misbehave(Hostility kind, int port, unsigned seed, const std::atomic<bool>& stop) {
     std::mt19937 random(seed);
+    // Each hostile client comes from an address of its own, as an attack from many hosts
+    // would: the server lets only a few visitors in per address.
+    const std::uint32_t from = kLoopback + 1 + seed;
     while (!stop) {
-        Client client(port);
+        Client client(port, from);
         if (!client.connected()) {
             std::this_thread::sleep_for(50ms);
             continue;
@@ -241,8 +269,10 @@ TEST(ServerUnderLoad, GoodClientKeepsItsFrameRateAmongHostileOnes) {
     std::printf("good client: %d frames in 4 s alone, %d in 6 s among %d hostile clients\n", *alone,
                 *loaded, kClients - 1);
     // The hostile ones were turned away as they deserved, and the server still serves.
+    // (Guesses are judged at most 2 a second in all and each address waits longer after
+    // each failure, so within these seconds no guesser gets as far as its third.)
     const std::string log = server.err_so_far();
-    for (const char* line : {"login denied; dropped after 3 failures", "dropped: broken message"}) {
+    for (const char* line : {"login denied (failure 1 of the link", "dropped: broken message"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
     Client newcomer(port);
