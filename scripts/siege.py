@@ -2,6 +2,7 @@
 """Lays siege to a real vantik-server on loopback and prints how it holds.
 
   siege.py [--server BUILD/bin/vantik-server] [--seconds 30] [--max-clients 32]
+           [--json OUT.json]
 
 Starts the server on 127.0.0.1 with a password file of its own and the test pattern, then
 from other loopback addresses (each socket bound before it connects):
@@ -18,11 +19,13 @@ six clients with the password ask for 4096 x 4096 at quality 100.
 Prints: each real login's time, the wrong passwords judged per second (the "Deny"
 answers the guessers got, and the busiest second), the server's peak resident memory
 (VmHWM) and thread count, the viewer's frames per second alone and under siege, and the
-number of log lines the server wrote. Loopback only; stops by itself after --seconds.
+number of log lines the server wrote; with --json, also writes them to a file for
+scripts/bench_table.py. Loopback only; stops by itself after --seconds.
 This is a measurement, not a test: it passes or fails nothing.
 """
 import argparse
 import hashlib
+import json
 import os
 import re
 import select
@@ -36,7 +39,7 @@ import time
 
 MAGIC = 0x566E7432
 PASSWORD = "siege password"
-PATTERN_FRAME_RATE = 30
+RECONNECT_PAUSE = 0.05  # s between a dropped link and the next, per hostile socket
 
 
 def fourcc(text):
@@ -54,7 +57,8 @@ AUX, ERR = fourcc("Aux "), fourcc("Err ")
 class Link:
     """One protocol connection: framing, sequence numbers, uncompressed sends."""
 
-    def __init__(self, port, source="127.0.0.1", timeout=5.0):
+    def __init__(self, port, source="127.0.0.1", timeout=5.0, keep_waiting=lambda: False):
+        self.keep_waiting = keep_waiting  # asked after each time-out: wait on?
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.bind((source, 0))
@@ -78,7 +82,12 @@ class Link:
     def _exactly(self, count):
         data = b""
         while len(data) < count:
-            chunk = self.sock.recv(count - len(data))
+            try:
+                chunk = self.sock.recv(count - len(data))
+            except socket.timeout:
+                if self.keep_waiting():
+                    continue
+                raise
             if not chunk:
                 raise ConnectionError("closed by the server")
             data += chunk
@@ -153,6 +162,7 @@ class Siege:
             except OSError:
                 pass
             link.close()
+            time.sleep(RECONNECT_PAUSE)
 
     def slow_hello(self, source):
         header = struct.pack(">III", MAGIC, CONN, PREV) + struct.pack("<III", 0, 0, 0)
@@ -177,13 +187,14 @@ class Siege:
             except OSError:
                 pass
             link.close()
+            time.sleep(RECONNECT_PAUSE)
 
     def guesser(self, source, number):
         guess = 0
         while self.running():
             link = None
             try:
-                link = Link(self.port, source, timeout=12.0)
+                link = Link(self.port, source, timeout=0.5, keep_waiting=self.running)
                 link.hello()
                 with self.lock:
                     self.reconnects["guess"] += 1
@@ -238,7 +249,7 @@ def watcher(port, width, height, quality):
     link = Link(port, "127.0.0.1", timeout=20.0)
     link.hello()
     if link.attempt(PASSWORD) != GRAN:
-        raise SystemExit("siege: the viewer could not log in")
+        raise ConnectionError("login refused")
     link.send(VIDS, VCONN, struct.pack("<i", 0))
     link.send(VIDS, SETQ, struct.pack("<i", quality))
     link.send(VIDS, STRT, video_format(width, height))
@@ -273,6 +284,7 @@ def main():
     parser.add_argument("--server", default="build/bin/vantik-server")
     parser.add_argument("--seconds", type=float, default=30.0)
     parser.add_argument("--max-clients", type=int, default=32)
+    parser.add_argument("--json")
     args = parser.parse_args()
     args.seconds = max(10.0, min(args.seconds, 300.0))
 
@@ -317,6 +329,7 @@ def main():
         alone_fps = rate(frame_times, alone_start, time.monotonic())
         idle_before = peaks["hwm"]
 
+        siege_start = time.monotonic()
         siege = Siege(port, args.seconds)
         threads = []
         for i in range(40):
@@ -335,9 +348,12 @@ def main():
         hog_answers = []
         time.sleep(2.0)
         for i in range(6):
-            hog = watcher(port, 4096 - 16 * i, 4096, 100)
-            hog_answers.append(start_stream_answer(hog))
-            hogs.append(hog)
+            try:
+                hog = watcher(port, 4096 - 16 * i, 4096, 100)
+                hog_answers.append(start_stream_answer(hog))
+                hogs.append(hog)
+            except (OSError, ConnectionError) as error:
+                hog_answers.append("no login: %s" % error)
         hogs_start = time.monotonic()
 
         logins = []
@@ -349,6 +365,7 @@ def main():
         viewing.join()
         for thread in threads:
             thread.join(timeout=15.0)
+        siege_seconds = time.monotonic() - siege_start
         for link in hogs + [viewer]:
             link.close()
     finally:
@@ -378,20 +395,39 @@ def main():
                                                      "granted" if alone_login[1] else "FAILED"))
     print("real user's logins under siege: " + ", ".join(
         "%.3f s%s" % (elapsed, "" if granted else " FAILED") for elapsed, granted in logins))
-    print("wrong passwords judged: %d in %.0f s = %.2f a second (busiest second: %d)" %
-          (len(siege.denials), args.seconds, len(siege.denials) / args.seconds,
+    print("siege: %.1f s from the first hostile socket to the last one's end" % siege_seconds)
+    print("wrong passwords answered with Deny: %d = %.2f a second (busiest second: %d)" %
+          (len(siege.denials), len(siege.denials) / siege_seconds,
            max(per_second.values()) if per_second else 0))
-    print("wrong passwords in the server's log: %d = %.2f a second" %
-          (judged, judged / args.seconds))
+    print("wrong passwords judged (server's log): %d = %.2f a second" %
+          (judged, judged / siege_seconds))
     print("connections: idle %d, slow hello %d, guessers %d; guesser links refused or cut %d" %
           (siege.reconnects["idle"], siege.reconnects["slow"], siege.reconnects["guess"],
            siege.refused))
-    print("4096 x 4096 q100 requests: " + "; ".join(sorted(set(hog_answers))))
+    refused = [answer for answer in hog_answers
+               if answer != "Bgin" and not answer.startswith("no login")]
+    no_login = [answer for answer in hog_answers if answer.startswith("no login")]
+    print("4096 x 4096 q100 requests: %d of %d refused%s%s" %
+          (len(refused), len(hog_answers), (", e.g. \"%s\"" % refused[0]) if refused else "",
+           "; %d could not log in" % len(no_login) if no_login else ""))
     print("640 x 480 viewer (%s): %.1f frames/s alone, %.1f under siege" %
           (viewer_start, alone_fps, siege_fps))
     print("server peak memory (VmHWM): %.1f MiB (%.1f MiB before the siege); peak threads: %d"
           % (peaks["hwm"] / 1024.0, idle_before / 1024.0, peaks["threads"]))
     print("server log lines: %d (%s)" % (log_lines, log_path))
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({
+                "seconds": siege_seconds, "max_clients": args.max_clients,
+                "login_alone_s": alone_login[0],
+                "logins_s": [elapsed if granted else None for elapsed, granted in logins],
+                "denied_per_s": len(siege.denials) / siege_seconds,
+                "judged_per_s": judged / siege_seconds,
+                "hogs": len(hog_answers), "hogs_refused": len(refused),
+                "fps_alone": alone_fps, "fps_siege": siege_fps,
+                "hwm_mib": peaks["hwm"] / 1024.0, "hwm_before_mib": idle_before / 1024.0,
+                "threads": peaks["threads"], "log_lines": log_lines,
+            }, out, indent=1)
 
 
 if __name__ == "__main__":

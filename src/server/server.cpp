@@ -147,9 +147,14 @@ bool Server::admit_visitor(std::uint32_t address, const std::string& name) {
         return false;
     }
     if (static_cast<int>(count) >= config.max_visitors) {
-        const auto busiest = std::max_element(
-            visitors.begin(), visitors.end(),
-            [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        // The address with the most visitors; of equals, the one whose oldest came first.
+        const auto busiest =
+            std::max_element(visitors.begin(), visitors.end(), [](const auto& a, const auto& b) {
+                if (a.second.size() != b.second.size()) {
+                    return a.second.size() < b.second.size();
+                }
+                return a.second.front()->id > b.second.front()->id;
+            });
         end_visitor(*busiest->second.front(), Standing::crowded_out);
     }
     return true;
@@ -202,6 +207,7 @@ void Server::run() {
         }
         Client& client = clients_.emplace_back();
         client.sock = sock;
+        client.id = id;
         client.address = address;
         client.control.accepted_ms = monotonic_ms();
         client.thread = std::thread([this, &client, id, moved = transport.release()] {

@@ -52,6 +52,7 @@ private:
         std::thread thread;
         std::atomic<bool> finished{false};
         int sock = -1;  // for stop(): shut down so a blocked send or receive returns
+        int id = 0;     // in the order of the accepts
         std::uint32_t address = 0;
         ConnectionControl control;
     };

@@ -493,9 +493,16 @@ TEST(ServerVisitors, IdleConnectionsFromManyAddressesDoNotKeepTheRealUserOut) {
     TestClient third(server.port(), kOtherAddress + 7);
     EXPECT_TRUE(third.closed_by_server());
     EXPECT_TRUE(server.wait_for_log("connections from this address logging in"));
-    // The pool is full: newcomers push out the oldest idle ones, never the real user.
+    // The pool is full: newcomers push out the oldest idle ones, not the real user, even
+    // when every address has as few visitors as the user's own (fewer newcomers than the
+    // pool holds come before the user logs in).
     TestClient user(server.port());
-    EXPECT_TRUE(user.hello_and_login(kPassword));
+    ASSERT_TRUE(user.hello());
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<TestClient>(server.port(), kOtherAddress + 20 + i));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    EXPECT_TRUE(user.login(kPassword));
     EXPECT_TRUE(server.wait_for_log("too many connections waiting to log in"));
     TestClient second_user(server.port(), kOtherAddress + 40);
     EXPECT_TRUE(second_user.hello_and_login(kPassword));
