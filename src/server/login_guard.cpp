@@ -56,6 +56,12 @@ std::uint32_t LoginGuard::locked_out_for(std::uint32_t address) {
     return record && record->locked_until != 0 ? record->locked_until - now : 0;
 }
 
+bool LoginGuard::has_failures(std::uint32_t address) {
+    std::lock_guard lock(mutex_);
+    const Record* record = find(address, monotonic_ms());
+    return record && record->failures > 0;
+}
+
 bool LoginGuard::wait_turn(std::uint32_t address, const std::function<bool()>& give_up) {
     std::unique_lock lock(mutex_);
     std::uint32_t now = monotonic_ms();

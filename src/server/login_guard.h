@@ -38,6 +38,8 @@ public:
 
     // Milliseconds the address is still refused for; 0 when it may connect.
     std::uint32_t locked_out_for(std::uint32_t address);
+    // Whether the address has failed logins on record.
+    bool has_failures(std::uint32_t address);
     // Waits until a response from `address` may be judged. False when the address is
     // locked out or `give_up()` turns true first (it is asked at least every 50 ms).
     bool wait_turn(std::uint32_t address, const std::function<bool()>& give_up);

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "platform/clock.h"
@@ -20,7 +22,8 @@ namespace vantik {
 
 namespace {
 constexpr int kEndedVisitorWaitMs = 500;
-}
+constexpr std::uint32_t kHelloGraceMs = 500;  // a newcomer's time to say hello
+}  // namespace
 
 Server::Server(ServerConfig config, std::vector<std::unique_ptr<VideoFeed>> feeds) {
     context_.config = std::move(config);
@@ -147,15 +150,36 @@ bool Server::admit_visitor(std::uint32_t address, const std::string& name) {
         return false;
     }
     if (static_cast<int>(count) >= config.max_visitors) {
-        // The address with the most visitors; of equals, the one whose oldest came first.
-        const auto busiest =
-            std::max_element(visitors.begin(), visitors.end(), [](const auto& a, const auto& b) {
-                if (a.second.size() != b.second.size()) {
-                    return a.second.size() < b.second.size();
+        // Who gives way, first to last: a visitor silent for longer than it takes to say
+        // hello, one from an address with failed logins, one that came a moment ago and
+        // has not said hello yet, one that said hello from an address without failures.
+        // Among equals, one of the address with the most visitors, and of those the one
+        // that came first. So a real user, who says hello at once from a clean address,
+        // goes last, and a stream of newcomers pushes out each other before it.
+        using Rank = std::tuple<int, std::size_t, int>;  // smaller gives way first
+        const std::uint32_t now = monotonic_ms();
+        Client* chosen = nullptr;
+        Rank lowest{};
+        for (const auto& [from, clients] : visitors) {
+            const bool failed = context_.guard.has_failures(from);
+            for (Client* client : clients) {
+                int standing = 3;
+                if (!client->control.said_hello.load()) {
+                    standing = now - client->control.accepted_ms >= kHelloGraceMs ? 0 : 2;
                 }
-                return a.second.front()->id > b.second.front()->id;
-            });
-        end_visitor(*busiest->second.front(), Standing::crowded_out);
+                if (failed) {
+                    standing = std::min(standing, 1);
+                }
+                const Rank rank{standing, SIZE_MAX - clients.size(), client->id};
+                if (!chosen || rank < lowest) {
+                    chosen = client;
+                    lowest = rank;
+                }
+            }
+        }
+        if (chosen) {
+            end_visitor(*chosen, Standing::crowded_out);
+        }
     }
     return true;
 }

@@ -7,11 +7,12 @@
 // Connections that have not logged in (visitors) have a pool of their own, apart from the
 // config.max_clients places of logged-in clients, so they can never take those places.
 // At the accept, an address locked out by the LoginGuard or with max_visitors_per_address
-// visitors already is closed at once; when the pool holds max_visitors, the oldest visitor
-// of the address with the most visitors is ended to make room. The accept loop also ends
-// every visitor whose login deadline has passed, even one stuck half-way in a message.
-// Threads are thus bounded by max_clients + 2 x max_visitors (ended visitors may take a
-// moment to go).
+// visitors already is closed at once; when the pool holds max_visitors, one visitor is
+// ended to make room: one silent for longer than a hello takes, then one from an address
+// with failed logins, then a newcomer, last one that said hello from a clean address;
+// among equals the oldest of the address with the most. The accept loop also ends every
+// visitor whose login deadline has passed, even one stuck half-way in a message. Threads
+// are thus bounded by max_clients + 2 x max_visitors (ended visitors take a moment to go).
 //
 // The process must not die of SIGPIPE; start() sets it to be ignored.
 #include <atomic>

@@ -201,8 +201,7 @@ std::string Session::visit_end_reason() const {
         case Standing::past_deadline:
             return "dropped: not logged in within " + duration_text(config_.login_deadline_ms);
         case Standing::crowded_out:
-            return "dropped: too many connections waiting to log in (the oldest of the "
-                   "busiest address goes)";
+            return "dropped: too many connections waiting to log in";
         default:
             return context_.stopping.load() ? "closed: server stopping" : "";
     }
@@ -268,6 +267,7 @@ bool Session::handshake() {
             escape_bytes(fourcc_text(hello.kind_code)));
         return false;
     }
+    control_.said_hello = true;
     return send(kClassConn, kKindMedv);
 }
 

@@ -88,6 +88,7 @@ enum class Standing { visiting, logged_in, past_deadline, crowded_out };
 struct ConnectionControl {
     std::uint32_t accepted_ms = 0;  // monotonic_ms() at the accept
     std::atomic<Standing> standing{Standing::visiting};
+    std::atomic<bool> said_hello{false};  // the hello has been answered
 };
 
 // Serves one accepted client until it leaves, fails, is dropped or the server stops.
