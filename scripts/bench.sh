@@ -42,5 +42,12 @@ if ! python3 scripts/bench_client.py "$build/bin" "$results/client.json" \
     status=1
 fi
 
+echo "== vantik-server under siege" >&2
+if ! python3 scripts/siege.py --server "$build/bin/vantik-server" --seconds 30 \
+        --json "$results/siege.json" >"$results/siege.log" 2>&1; then
+    echo "the siege failed; see $results/siege.log" >&2
+    status=1
+fi
+
 python3 scripts/bench_table.py "$results" "$build" docs/benchmarks.md || status=1
 exit $status

@@ -189,7 +189,8 @@ bool receive_message(Transport& transport, Message& out) {
     std::uint32_t length = load_le32(header + 16);
     std::uint32_t uncompressed_length = load_le32(header + 20);
     // Refused before allocating: a peer must not make us allocate gigabytes.
-    if (length > transport.max_payload || uncompressed_length > transport.max_payload) {
+    if (length > transport.max_payload || uncompressed_length > transport.max_payload ||
+        (uncompressed_length != 0 && transport.refuse_compressed)) {
         return false;
     }
 

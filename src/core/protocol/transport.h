@@ -33,6 +33,9 @@ struct Transport {
     // Largest payload accepted from this peer, compressed or not; a side that knows its
     // peer only sends small messages lowers it.
     std::uint32_t max_payload = kMaxPayload;
+    // A side that knows its peer sends only short plain messages (a server before the
+    // login) sets it: a compressed payload then fails the receive before it is inflated.
+    bool refuse_compressed = false;
 };
 
 // A message as the rest of the system sees it, without its header. A received message
@@ -69,7 +72,8 @@ bool transport_wait_readable(const Transport& transport, int milliseconds);
 // stay counted in bytes_sent. A closed peer never raises SIGPIPE.
 bool send_message(Transport& transport, const OutgoingMessage& message);
 // Receives one whole message, blocking. False on a closed or failed socket, wrong magic,
-// unexpected sequence, a length above kMaxPayload or bad zlib data; then `out` is empty
+// unexpected sequence, a length above max_payload, a compressed payload when
+// refuse_compressed is set, or bad zlib data; then `out` is empty
 // and receive_sequence is unchanged. A compressed payload is always decompressed, whatever
 // compression_off says; it is taken at the size zlib reports when that is no larger than
 // the header's uncompressed length.
