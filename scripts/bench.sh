@@ -15,7 +15,8 @@ benchmarks=(adpcm_bench transport_bench jpeg_frame_bench about_frame_bench conne
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTIK_BUILD_TESTS=OFF \
       -DVANTIK_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${benchmarks[@]}" vantik-cli vantik-server
+cmake --build "$build" -j"$(nproc)" --target "${benchmarks[@]}" bridge_bench vantik-cli vantik-server \
+    vantik-bridge
 
 rm -rf "$results"
 mkdir -p "$results"
@@ -46,6 +47,12 @@ echo "== vantik-server under siege" >&2
 if ! python3 scripts/siege.py --server "$build/bin/vantik-server" --seconds 30 \
         --json "$results/siege.json" >"$results/siege.log" 2>&1; then
     echo "the siege failed; see $results/siege.log" >&2
+    status=1
+fi
+
+echo "== vantik-bridge with 1, 8 and 32 viewers" >&2
+if ! "$build/bin/bridge_bench" "$results/bridge.json" >"$results/bridge.log" 2>&1; then
+    echo "bridge_bench failed; see $results/bridge.log" >&2
     status=1
 fi
 

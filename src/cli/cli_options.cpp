@@ -240,6 +240,14 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
             options.password_file = *value;
         } else if (option == "--events") {
             options.events_path = *value;
+        } else if (option == "--code-page") {
+            const std::optional<CodePage> code_page = CodePage::named(*value);
+            if (!code_page) {
+                return UsageError{"--code-page: '" + *value +
+                                  "' is no code page the system's iconv converts (e.g. "
+                                  "WINDOWS-1252, CP1251, ISO-8859-2)"};
+            }
+            options.code_page = *code_page;
         } else {
             return UsageError{"unknown option '" + option + "'"};
         }
@@ -316,7 +324,8 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
 }
 
 const char* usage_text() {
-    return R"(Usage: vantik-cli [--password-file FILE] [--events FILE|-] HOST[:PORT] COMMAND [options]
+    return R"(Usage: vantik-cli [--password-file FILE] [--events FILE|-] [--code-page NAME]
+                  HOST[:PORT] COMMAND [options]
 
 A headless client for Vantik camera servers. Connects to HOST (a dotted IPv4 address, an
 IPv6 address or a host name; with a port, an IPv6 address is written in brackets:
@@ -338,6 +347,12 @@ Global options:
                           no_internal_decoder), video_frame (width, height),
                           audio_rx_stream, audio_tx_stream (running), local_error (text),
                           validation (text)
+  --code-page NAME      the 8-bit code page the server sends and expects texts in, as the
+                        system's iconv names it (default WINDOWS-1252; e.g. CP1251,
+                        ISO-8859-2). Device names and server texts are read in it, and
+                        the password is sent as its bytes in it: a password holding a
+                        character the code page lacks is refused. A password file that
+                        is not UTF-8 is read as written in the code page.
   --help                show this text
 
 Commands:

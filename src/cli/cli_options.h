@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/text/code_page.h"
+
 namespace vantik::cli {
 
 inline constexpr int kDefaultPort = 57011;
@@ -16,6 +18,7 @@ enum class CommandName { info, snapshot, watch, listen, say };
 struct CliOptions {
     std::optional<std::string> password_file;
     std::optional<std::string> events_path;  // "-" for standard output
+    CodePage code_page;                      // the server's code page
     std::string host;
     int port = kDefaultPort;
     CommandName command = CommandName::info;

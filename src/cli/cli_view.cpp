@@ -5,8 +5,8 @@
 
 namespace vantik::cli {
 
-CliView::CliView(std::FILE* events, std::optional<std::string> password)
-    : events_(events), password_(std::move(password)) {}
+CliView::CliView(std::FILE* events, std::optional<std::string> password, CodePage code_page)
+    : events_(events), password_(std::move(password)), code_page_(std::move(code_page)) {}
 
 CliState CliView::state() const {
     std::lock_guard lock(mutex_);
@@ -67,7 +67,11 @@ bool CliView::ask_password(std::string& text, bool& save) {
     if (!typed) {
         return false;
     }
-    text = *typed;
+    text = code_page_.text_to_utf8(*typed);
+    if (const std::optional<std::string> missing = code_page_.describe_missing(text)) {
+        update([&](CliState& s) { s.connect_error = "The password cannot be sent: " + *missing; });
+        return false;
+    }
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/connection/connection_view.h"
+#include "core/text/code_page.h"
 
 namespace vantik::cli {
 
@@ -47,8 +48,9 @@ struct CliState {
 class CliView : public ConnectionView {
 public:
     // `events`: where JSON lines go, null for nowhere. `password`: the password to give
-    // once; without one the terminal is asked without echo.
-    CliView(std::FILE* events, std::optional<std::string> password);
+    // once; without one the terminal is asked without echo, and a typed password holding a
+    // character `code_page` lacks is refused (connect_error tells why).
+    CliView(std::FILE* events, std::optional<std::string> password, CodePage code_page = {});
 
     CliState state() const;
     // Waits until `ready` holds for the state, the connection ends or `deadline` passes;
@@ -89,6 +91,7 @@ private:
 
     std::FILE* events_;
     std::optional<std::string> password_;
+    CodePage code_page_;
     bool password_given_ = false;
 
     mutable std::mutex mutex_;

@@ -62,6 +62,12 @@ int run(int argc, char** argv) {
         if (!password) {
             return usage_error(error);
         }
+        password = options.code_page.text_to_utf8(*password);
+        if (const std::optional<std::string> missing =
+                options.code_page.describe_missing(*password)) {
+            return usage_error("the password in " + *options.password_file +
+                               " cannot be sent: " + *missing);
+        }
     }
     if (options.command == CommandName::say) {
         if (std::optional<std::string> error = check_say_input(options)) {
@@ -84,14 +90,14 @@ int run(int argc, char** argv) {
     // The view answers every challenge: the file's password once, or the terminal.
     fields.save_password = 0;
     fields.video_device = options.device.value_or(0);
-    auto contact = std::make_shared<Contact>(fields);
+    auto contact = std::make_shared<Contact>(fields, options.code_page);
 
     const bool say = options.command == CommandName::say;
     const bool listen = options.command == CommandName::listen;
     SoundFileBackend audio(say ? options.path : std::string(),
                            listen ? options.path : std::string());
     std::atomic<int> active{0};
-    auto view = std::make_shared<CliView>(events, password);
+    auto view = std::make_shared<CliView>(events, password, options.code_page);
     const ConnectionHandle handle = start_connection(contact, view, audio, active);
 
     const CliState login = view->wait_until([](const CliState& s) { return s.logged_in; },

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/protocol/handshake.h"
+#include "core/text/utf8.h"
 
 namespace vantik {
 
@@ -41,7 +42,8 @@ void judge_exposure(const std::string& path, const struct stat& info, gid_t own_
 
 }  // namespace
 
-PasswordFile read_password_file(const std::string& path, gid_t own_group) {
+PasswordFile read_password_file(const std::string& path, gid_t own_group,
+                                const CodePage& code_page) {
     PasswordFile result;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -90,6 +92,15 @@ PasswordFile read_password_file(const std::string& path, gid_t own_group) {
     if (text.empty()) {
         result.error = "password file " + path + " has an empty first line";
         return result;
+    }
+    if (is_utf8(text)) {
+        std::optional<std::string> bytes = code_page.from_utf8(text);
+        if (!bytes) {
+            result.error = "the password in " + path +
+                           " cannot be checked: " + code_page.describe_missing(text).value_or("");
+            return result;
+        }
+        text = std::move(*bytes);
     }
     if (text.size() > longest) {
         result.error = "password file " + path + ": the password is " +

@@ -120,6 +120,10 @@ private:
     std::string visit_end_reason() const;
     // Takes a logged-in place; false when all are taken.
     bool take_place();
+    // A text, or device names in fields of `capacity` bytes, in the clients' code page.
+    Bytes wire_text(const std::string& text) const;
+    std::vector<std::string> wire_names(const std::vector<std::string>& names,
+                                        std::size_t capacity) const;
     bool handshake();
     // Handles one message; false when the link must close.
     bool handle(const Message& message);
@@ -220,6 +224,19 @@ bool Session::take_place() {
     }
     logged_in_ = true;
     return true;
+}
+
+Bytes Session::wire_text(const std::string& text) const {
+    return build_text(config_.code_page.from_utf8_lossy(text, kTextLimit + 1));
+}
+
+std::vector<std::string> Session::wire_names(const std::vector<std::string>& names,
+                                             std::size_t capacity) const {
+    std::vector<std::string> converted;
+    for (const std::string& name : names) {
+        converted.push_back(config_.code_page.from_utf8_lossy(name, capacity));
+    }
+    return converted;
 }
 
 std::string Session::peer_left_reason() const {
@@ -464,7 +481,7 @@ bool Session::handle_auth(const Message& message) {
             return false;
         }
         if (!config_.message.empty()) {
-            send(kClassAux, kKindMsg, build_text(config_.message));
+            send(kClassAux, kKindMsg, wire_text(config_.message));
         }
         return true;
     }
@@ -505,7 +522,8 @@ void Session::handle_video(const Message& message) {
         for (const auto& feed : context_.feeds) {
             names.push_back(feed->source().name());
         }
-        send(kClassVidS, kKindList, build_video_device_list(names));
+        send(kClassVidS, kKindList,
+             build_video_device_list(wire_names(names, kVideoDeviceNameCapacity)));
     } else if (kind == kKindConn) {
         const std::optional<std::int32_t> index = parse_device_index(message.payload);
         if (!index) {
@@ -514,8 +532,8 @@ void Session::handle_video(const Message& message) {
         if (*index < 0 || static_cast<std::size_t>(*index) >= context_.feeds.size()) {
             log("asked for video device " + std::to_string(*index) + ", which does not exist");
             send(kClassAux, kKindErr,
-                 build_text("There is no video device " + std::to_string(*index) +
-                            " on this server"));
+                 wire_text("There is no video device " + std::to_string(*index) +
+                           " on this server"));
             return;
         }
         if (feed_ != context_.feeds[*index].get()) {
@@ -639,7 +657,8 @@ void Session::handle_sound_in(const Message& message) {
         if (config_.audio_in != "none") {
             names.push_back(input_name());
         }
-        send(kClassARxS, kKindDevs, build_input_device_list(names));
+        send(kClassARxS, kKindDevs,
+             build_input_device_list(wire_names(names, kDeviceNameCapacity)));
     } else if (kind == kKindOpen) {
         const std::optional<StreamParams> request = parse_stream_request(message.payload);
         if (!request) {
@@ -660,7 +679,7 @@ void Session::handle_sound_in(const Message& message) {
             if (!sound_in_) {
                 log("sound to client refused: " +
                     (error.empty() ? std::string("no input device") : error));
-                send(kClassAux, kKindErr, build_text("Can't open the server's sound input"));
+                send(kClassAux, kKindErr, wire_text("Can't open the server's sound input"));
                 return;
             }
             sound_in_state_ = AdpcmState{};
@@ -692,7 +711,8 @@ void Session::handle_sound_out(const Message& message) {
     const FourCC kind = message.kind_code;
     if (kind == kKindDsRq) {
         std::vector<std::string> names{output_name()};
-        send(kClassATxS, kKindDevs, build_output_device_list(names));
+        send(kClassATxS, kKindDevs,
+             build_output_device_list(wire_names(names, kDeviceNameCapacity)));
     } else if (kind == kKindOpen) {
         const std::optional<StreamParams> request = parse_stream_request(message.payload);
         if (!request) {
@@ -720,7 +740,7 @@ void Session::handle_sound_out(const Message& message) {
             if (!sound_out_) {
                 log("sound from client refused: " +
                     (error.empty() ? std::string("no output device") : error));
-                send(kClassAux, kKindErr, build_text("Can't open the server's sound output"));
+                send(kClassAux, kKindErr, wire_text("Can't open the server's sound output"));
                 return;
             }
             sound_out_state_ = AdpcmState{};

@@ -25,6 +25,7 @@ TEST(CliOptions, AcceptedCommandLines) {
     EXPECT_EQ(options->size, "640x480");
     EXPECT_EQ(options->quality, "80");
     EXPECT_EQ(options->path, "out.PNG");
+    EXPECT_EQ(options->code_page.name(), "WINDOWS-1252");
 
     const auto plain = parse_cli_options({"127.0.0.1", "listen", "--seconds", "1.5", "a.wav"});
     ASSERT_TRUE(std::holds_alternative<CliOptions>(plain));
@@ -33,6 +34,10 @@ TEST(CliOptions, AcceptedCommandLines) {
     EXPECT_FALSE(std::get<CliOptions>(plain).device);
 
     EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse_cli_options({"h", "info", "--help"})));
+
+    const auto cyrillic = parse_cli_options({"--code-page", "CP1251", "127.0.0.1", "info"});
+    ASSERT_TRUE(std::holds_alternative<CliOptions>(cyrillic));
+    EXPECT_EQ(std::get<CliOptions>(cyrillic).code_page.name(), "CP1251");
 }
 
 TEST(CliOptions, HostAndPortForms) {
@@ -66,6 +71,8 @@ TEST(CliOptions, UsageErrors) {
         {"host", "dance"},
         {"--password", "secret", "host", "info"},
         {"--events"},
+        {"--code-page", "KLINGON", "127.0.0.1", "info"},
+        {"--code-page", "UTF-16", "127.0.0.1", "info"},
         {"host:0", "info"},
         {"host:70000", "info"},
         {"host:12ab", "info"},

@@ -21,15 +21,12 @@ class ViewPasswordPrompt : public PasswordPrompt {
 public:
     explicit ViewPasswordPrompt(ConnectionView& view) : view_(view) {}
 
-    std::optional<PasswordAnswer> ask_password(const std::string& initial, std::size_t capacity,
+    std::optional<PasswordAnswer> ask_password(const std::string& initial, std::size_t /*capacity*/,
                                                bool save) override {
         std::string text = initial;
         if (!view_.ask_password(text, save)) {
             cancelled_ = true;
             return std::nullopt;
-        }
-        if (capacity > 0 && text.size() > capacity - 1) {
-            text.resize(capacity - 1);
         }
         return PasswordAnswer{std::move(text), save};
     }
@@ -305,6 +302,7 @@ ConnectionHandle start_connection(ContactPtr contact, std::shared_ptr<Connection
     connection->ticks = options.ticks ? std::move(options.ticks) : system_ticks();
     connection->idle = options.idle;
     connection->handshake_timeout_ms = options.handshake_timeout_ms;
+    connection->decode_frames = options.decode_frames;
     std::shared_ptr<ConnectionShared> shared = connection->shared;
     try {
         std::thread(connection_thread, std::move(connection)).detach();

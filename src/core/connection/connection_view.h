@@ -20,7 +20,8 @@ namespace vantik {
 struct VideoFrame {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    // width * height * 3 bytes: red, green, blue; rows top to bottom, without gaps.
+    // width * height * 3 bytes: red, green, blue; rows top to bottom, without gaps. Null
+    // when the connection does not decode frames (ConnectionOptions::decode_frames).
     std::unique_ptr<std::uint8_t[]> pixels;
     // The JPEG stream exactly as it arrived.
     std::vector<std::uint8_t> jpeg;
