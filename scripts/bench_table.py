@@ -209,6 +209,30 @@ def close_rows(results):
     return rows
 
 
+def siege_rows(results):
+    data = load(results, "siege")
+    logins = data["logins_s"]
+    slowest = max(t if t is not None else float("inf") for t in logins)
+    n = data["max_clients"]
+    thread_bound = 3 * n + 3  # places, twice the visitors' pool, main, accept, capture
+    return [
+        Row("siege: real user's login, slowest of %d during the attack" % len(logins), slowest,
+            "s", "same login before the attack", data["login_alone_s"],
+            goal_at_most("< 1 s", slowest, 1.0)),
+        Row("siege: wrong passwords judged per second, all guessers", data["judged_per_s"],
+            "/s", "goal", 2.0, goal_at_most("<= 2 /s", data["judged_per_s"], 2.0)),
+        Row("siege: 640x480 viewer while %d clients ask 4096x4096 q100 (%d refused)" %
+            (data["hogs"], data["hogs_refused"]), data["fps_siege"], "fps",
+            "same viewer before the attack", data["fps_alone"],
+            goal_at_least("ratio >= 0.9", data["fps_siege"] / data["fps_alone"], 0.9)),
+        Row("siege: server peak resident size (VmHWM), --max-clients %d" % n, data["hwm_mib"],
+            "MiB", "before the attack", data["hwm_before_mib"]),
+        Row("siege: server peak threads, --max-clients %d" % n, data["threads"], "threads",
+            "bound 3 x max-clients + 3", thread_bound,
+            goal_at_most("<= bound", data["threads"], thread_bound)),
+    ]
+
+
 def bridge_rows(results):
     data = load(results, "bridge")
     upstream = data["upstream_receive_ms"]
@@ -241,6 +265,7 @@ SECTIONS = [
     ("client", client_rows),
     ("hostile", hostile_rows),
     ("close", close_rows),
+    ("siege", siege_rows),
     ("bridge", bridge_rows),
 ]
 
@@ -372,6 +397,15 @@ Ratio is Vantik / baseline. Both sides of every row were measured by the same ru
   asks for a video device the server does not have): processor time of all its threads
   (/proc/PID/task/TID/schedstat, nanoseconds) over {idle:.0f} s of wall time after the
   login; the goal is under 1 % of a core.
+- siege: `scripts/siege.py --seconds 30` against a real `vantik-server --video test`:
+  from 127.0.0.2 and up (each socket bound before it connects) 40 idle sockets, 12
+  hellos dripped a byte every 2 s and 24 guessers sending wrong passwords, all
+  reconnecting whenever dropped, while the real user logs in from 127.0.0.1 every 4 s
+  and six logged-in clients ask for 4096x4096 at quality 100 beside a 640x480 viewer.
+  Login time from connect to "Gran"; wrong passwords judged from the server's own
+  "login denied" lines (folded ones counted); peak memory and threads from
+  /proc/PID/status every 0.2 s. The baselines are the same login and the same viewer
+  measured just before the attack.
 """
 
 

@@ -46,14 +46,14 @@ CameraList load_cameras(const std::string& phonebook_path,
         });
     }
     for (const CameraOption& option : options) {
-        const PasswordFile password = read_password_file(option.password_file);
+        const PasswordFile password = read_password_file(option.password_file, ::getegid());
         if (!password.ok) {
             list.error = password.error;
             return list;
         }
-        if (password.readable_by_others) {
+        if (!password.exposure.empty()) {
             list.warnings.push_back("password file " + option.password_file +
-                                    " can be read by other users");
+                                    " can be read by other users (" + password.advice + ")");
         }
         CameraSettings camera;
         camera.name = option.name;
