@@ -1,5 +1,6 @@
 #include "core/codecs/jpeg_frame.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <new>
@@ -141,6 +142,94 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
                 static_cast<int>(elapsed_ms), static_cast<int>(length),
                 static_cast<int>(row_bytes * out_height));
     return std::unique_ptr<std::uint8_t[]>(picture);
+}
+
+namespace {
+
+// The smallest numerator over 8 whose output still covers the wanted size; libjpeg rounds
+// the scaled sides up.
+int reduction_eighths(std::uint32_t width, std::uint32_t height, std::int32_t fit_width,
+                      std::int32_t fit_height) {
+    for (int eighths = 1; eighths < 8; ++eighths) {
+        const std::uint64_t scaled_width = (std::uint64_t{width} * eighths + 7) / 8;
+        const std::uint64_t scaled_height = (std::uint64_t{height} * eighths + 7) / 8;
+        if (scaled_width >= std::uint64_t(std::max(fit_width, 0)) &&
+            scaled_height >= std::uint64_t(std::max(fit_height, 0))) {
+            return eighths;
+        }
+    }
+    return 8;
+}
+
+}  // namespace
+
+// Set up as decode_jpeg_frame, with the same care around the recovery point: nothing in
+// this function has a destructor, and `picture` outlives the call.
+bool decode_jpeg_bitmap(const std::uint8_t* data, std::size_t length, PixelLayout layout,
+                         std::int32_t fit_width, std::int32_t fit_height, Bitmap& picture,
+                         std::int32_t& image_width, std::int32_t& image_height) {
+    const std::uint32_t start_ms = monotonic_ms();
+
+    jpeg_decompress_struct cinfo;
+    FrameErrorManager error;
+    MemorySource source;
+
+    cinfo.err = jpeg_std_error(&error.pub);
+    error.pub.output_message = silent_output_message;
+    error.pub.error_exit = jump_to_recovery;
+    cinfo.mem = nullptr;
+    if (setjmp(error.recovery) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+
+    jpeg_create_decompress(&cinfo);
+    source.pub.init_source = init_memory_source;
+    source.pub.fill_input_buffer = fill_memory_source;
+    source.pub.skip_input_data = skip_memory_source;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = term_memory_source;
+    source.pub.next_input_byte = nullptr;
+    source.pub.bytes_in_buffer = 0;
+    source.data = data;
+    source.length = length;
+    cinfo.src = &source.pub;
+
+    jpeg_read_header(&cinfo, TRUE);
+    if (!within_frame_limits(cinfo.image_width, cinfo.image_height)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    cinfo.out_color_space = layout == PixelLayout::xrgb32 ? JCS_EXT_BGRX : JCS_RGB;
+    cinfo.dct_method = JDCT_FLOAT;
+    cinfo.scale_num = static_cast<unsigned int>(
+        reduction_eighths(cinfo.image_width, cinfo.image_height, fit_width, fit_height));
+    cinfo.scale_denom = 8;
+
+    jpeg_start_decompress(&cinfo);
+    if (!picture.reshape(static_cast<std::int32_t>(cinfo.output_width),
+                         static_cast<std::int32_t>(cinfo.output_height), layout)) {
+        jpeg_abort_decompress(&cinfo);
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    const std::size_t row_bytes = picture.row_bytes();
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = picture.pixels.get() + std::size_t{cinfo.output_scanline} * row_bytes;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    const std::uint32_t own_width = cinfo.image_width;
+    const std::uint32_t own_height = cinfo.image_height;
+    jpeg_destroy_decompress(&cinfo);
+
+    image_width = static_cast<std::int32_t>(own_width);
+    image_height = static_cast<std::int32_t>(own_height);
+    const std::uint32_t elapsed_ms = monotonic_ms() - start_ms;
+    debug_linef("Frame decompression time = %d ms, input length = %d, output length = %d\n",
+                static_cast<int>(elapsed_ms), static_cast<int>(length),
+                static_cast<int>(picture.size_bytes()));
+    return true;
 }
 
 }  // namespace vantik
