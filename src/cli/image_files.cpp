@@ -63,8 +63,8 @@ bool save_ppm(const VideoFrame& frame, const std::string& path, std::string* err
         return false;
     }
     std::fprintf(file.get(), "P6\n%d %d\n255\n", frame.width, frame.height);
-    std::fwrite(frame.picture.pixels.get(), 1, static_cast<std::size_t>(frame.width) * frame.height * 3,
-                file.get());
+    std::fwrite(frame.picture.pixels.get(), 1,
+                static_cast<std::size_t>(frame.width) * frame.height * 3, file.get());
     return finish(std::move(file), path, error);
 }
 

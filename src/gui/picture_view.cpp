@@ -16,8 +16,8 @@ PictureView::~PictureView() = default;
 
 void PictureView::show_frame(std::unique_ptr<VideoFrame> frame, FrameSlot& frames) {
     const Bitmap& picture = frame->picture;
-    const QImage::Format format = picture.layout == PixelLayout::xrgb32 ? QImage::Format_RGB32
-                                                                        : QImage::Format_RGB888;
+    const QImage::Format format =
+        picture.layout == PixelLayout::xrgb32 ? QImage::Format_RGB32 : QImage::Format_RGB888;
     image_ = QImage(picture.pixels.get(), picture.width, picture.height,
                     static_cast<qsizetype>(picture.row_bytes()), format);
     fitted_ = QImage();

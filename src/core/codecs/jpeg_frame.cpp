@@ -1,6 +1,5 @@
 #include "core/codecs/jpeg_frame.h"
 
-#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <new>
@@ -146,15 +145,18 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
 
 namespace {
 
-// The smallest numerator over 8 whose output still covers the wanted size; libjpeg rounds
-// the scaled sides up.
+// The smallest numerator over 8 whose output still covers the wanted size (8 when no size is
+// wanted); libjpeg rounds the scaled sides up.
 int reduction_eighths(std::uint32_t width, std::uint32_t height, std::int32_t fit_width,
                       std::int32_t fit_height) {
+    if (fit_width <= 0 || fit_height <= 0) {
+        return 8;
+    }
     for (int eighths = 1; eighths < 8; ++eighths) {
         const std::uint64_t scaled_width = (std::uint64_t{width} * eighths + 7) / 8;
         const std::uint64_t scaled_height = (std::uint64_t{height} * eighths + 7) / 8;
-        if (scaled_width >= std::uint64_t(std::max(fit_width, 0)) &&
-            scaled_height >= std::uint64_t(std::max(fit_height, 0))) {
+        if (scaled_width >= std::uint64_t(fit_width) &&
+            scaled_height >= std::uint64_t(fit_height)) {
             return eighths;
         }
     }
@@ -166,8 +168,8 @@ int reduction_eighths(std::uint32_t width, std::uint32_t height, std::int32_t fi
 // Set up as decode_jpeg_frame, with the same care around the recovery point: nothing in
 // this function has a destructor, and `picture` outlives the call.
 bool decode_jpeg_bitmap(const std::uint8_t* data, std::size_t length, PixelLayout layout,
-                         std::int32_t fit_width, std::int32_t fit_height, Bitmap& picture,
-                         std::int32_t& image_width, std::int32_t& image_height) {
+                        std::int32_t fit_width, std::int32_t fit_height, Bitmap& picture,
+                        std::int32_t& image_width, std::int32_t& image_height) {
     const std::uint32_t start_ms = monotonic_ms();
 
     jpeg_decompress_struct cinfo;

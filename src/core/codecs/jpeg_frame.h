@@ -31,7 +31,7 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
 // image_height and one timing line to the debug output. False on any failure, leaving the
 // picture's contents undefined. Keeps no state of its own.
 bool decode_jpeg_bitmap(const std::uint8_t* data, std::size_t length, PixelLayout layout,
-                         std::int32_t fit_width, std::int32_t fit_height, Bitmap& picture,
-                         std::int32_t& image_width, std::int32_t& image_height);
+                        std::int32_t fit_width, std::int32_t fit_height, Bitmap& picture,
+                        std::int32_t& image_width, std::int32_t& image_height);
 
 }  // namespace vantik

@@ -52,7 +52,9 @@ public:
     BitmapForm form() const;
 
 private:
-    static constexpr std::size_t kSpareFrames = 2;
+    // Frames in circulation: one being decoded, one waiting, one the view has just taken and
+    // the one it still shows. All but the shown one can be spare at once.
+    static constexpr std::size_t kSpareFrames = 3;
     mutable std::mutex mutex_;
     std::unique_ptr<VideoFrame> frame_;
     std::vector<std::unique_ptr<VideoFrame>> spare_;

@@ -15,10 +15,9 @@ namespace {
 std::atomic<std::uint64_t> blocks_made{0};
 
 pixman_image_t* wrap_xrgb32(const Bitmap& picture) {
-    return pixman_image_create_bits_no_clear(
-        PIXMAN_x8r8g8b8, picture.width, picture.height,
-        reinterpret_cast<std::uint32_t*>(picture.pixels.get()),
-        static_cast<int>(picture.row_bytes()));
+    return pixman_image_create_bits_no_clear(PIXMAN_x8r8g8b8, picture.width, picture.height,
+                                             reinterpret_cast<std::uint32_t*>(picture.pixels.get()),
+                                             static_cast<int>(picture.row_bytes()));
 }
 
 }  // namespace
@@ -53,8 +52,8 @@ std::uint64_t bitmap_blocks_made() {
 }
 
 bool scale_bitmap(const Bitmap& from, Bitmap& to) {
-    if (from.layout != PixelLayout::xrgb32 || to.layout != PixelLayout::xrgb32 ||
-        from.width <= 0 || from.height <= 0 || to.width <= 0 || to.height <= 0) {
+    if (from.layout != PixelLayout::xrgb32 || to.layout != PixelLayout::xrgb32 || from.width <= 0 ||
+        from.height <= 0 || to.width <= 0 || to.height <= 0) {
         return false;
     }
     pixman_image_t* source = wrap_xrgb32(from);
@@ -63,14 +62,14 @@ bool scale_bitmap(const Bitmap& from, Bitmap& to) {
     if (source != nullptr && target != nullptr) {
         // Each target pixel samples the source at its centre; the edges repeat outwards.
         pixman_transform_t transform;
-        pixman_transform_init_scale(
-            &transform, pixman_double_to_fixed(double(from.width) / to.width),
-            pixman_double_to_fixed(double(from.height) / to.height));
+        pixman_transform_init_scale(&transform,
+                                    pixman_double_to_fixed(double(from.width) / to.width),
+                                    pixman_double_to_fixed(double(from.height) / to.height));
         pixman_image_set_transform(source, &transform);
         pixman_image_set_filter(source, PIXMAN_FILTER_BILINEAR, nullptr, 0);
         pixman_image_set_repeat(source, PIXMAN_REPEAT_PAD);
-        pixman_image_composite32(PIXMAN_OP_SRC, source, nullptr, target, 0, 0, 0, 0, 0, 0,
-                                 to.width, to.height);
+        pixman_image_composite32(PIXMAN_OP_SRC, source, nullptr, target, 0, 0, 0, 0, 0, 0, to.width,
+                                 to.height);
         done = true;
     }
     if (source != nullptr) {
@@ -83,24 +82,23 @@ bool scale_bitmap(const Bitmap& from, Bitmap& to) {
 }
 
 bool decode_bitmap(const std::uint8_t* jpeg, std::size_t length, const BitmapForm& form,
-                    Bitmap& picture, Bitmap& scratch, std::int32_t& image_width,
-                    std::int32_t& image_height) {
+                   Bitmap& picture, Bitmap& scratch, std::int32_t& image_width,
+                   std::int32_t& image_height) {
     const bool sized = form.layout == PixelLayout::xrgb32 && form.width > 0 && form.height > 0;
     if (!sized) {
         return decode_jpeg_bitmap(jpeg, length, form.layout, 0, 0, picture, image_width,
-                                   image_height);
+                                  image_height);
     }
     // The common case, a picture shown one to one or at a DCT step, needs no second pass.
     if (!decode_jpeg_bitmap(jpeg, length, form.layout, form.width, form.height, scratch,
-                             image_width, image_height)) {
+                            image_width, image_height)) {
         return false;
     }
     if (scratch.width == form.width && scratch.height == form.height) {
         std::swap(picture, scratch);
         return true;
     }
-    return picture.reshape(form.width, form.height, form.layout) &&
-           scale_bitmap(scratch, picture);
+    return picture.reshape(form.width, form.height, form.layout) && scale_bitmap(scratch, picture);
 }
 
 }  // namespace vantik

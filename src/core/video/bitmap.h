@@ -56,7 +56,7 @@ bool scale_bitmap(const Bitmap& from, Bitmap& to);
 // image's own size to image_width and image_height. False when the stream is refused or
 // memory runs out; the picture's contents are then undefined.
 bool decode_bitmap(const std::uint8_t* jpeg, std::size_t length, const BitmapForm& form,
-                    Bitmap& picture, Bitmap& scratch, std::int32_t& image_width,
-                    std::int32_t& image_height);
+                   Bitmap& picture, Bitmap& scratch, std::int32_t& image_width,
+                   std::int32_t& image_height);
 
 }  // namespace vantik
