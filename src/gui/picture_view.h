@@ -14,6 +14,7 @@
 namespace vantik {
 
 class PictureView : public QWidget {
+    Q_OBJECT
 public:
     explicit PictureView(QWidget* parent);
     ~PictureView() override;
