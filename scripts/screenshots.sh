@@ -16,4 +16,4 @@ if [ "${1:-}" = "--xvfb" ]; then
     xvfb-run -a -s "-screen 0 1280x1024x24" "$build/bin/vantik-screenshots" "$out"
 else
     QT_QPA_PLATFORM=offscreen "$build/bin/vantik-screenshots" "$out"
-fi 2> >(grep -v '^Frame decompression time' >&2)
+fi

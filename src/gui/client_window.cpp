@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "gui/dialog_units.h"
+#include "gui/group_box.h"
 #include "gui/icons.h"
 #include "gui/message_box.h"
 #include "gui/performance_panel.h"
@@ -67,32 +68,30 @@ ClientWindow::ClientWindow(const ClientWindowSetup& setup, CommandSink commands,
     const DialogUnits du(font());
     setFixedSize(du.size(279, 125));
 
-    (new QGroupBox(QStringLiteral(" Video "), this))->setGeometry(du.rect(4, 6, 171, 33));
+    make_group_box(this, QStringLiteral(" Video "), du.rect(4, 6, 171, 33));
     video_devices_ = make_list(this, du, 11, 18, 135);
     open_ = make_icon_button<QPushButton>(this, du, {152, 18, 15, 14}, Picture::Connect,
                                           QStringLiteral("Open"));
 
-    (new QGroupBox(QStringLiteral(" Audio Rx "), this))->setGeometry(du.rect(4, 43, 171, 35));
+    make_group_box(this, QStringLiteral(" Audio Rx "), du.rect(4, 43, 171, 35));
     rx_devices_ = make_list(this, du, 12, 56, 92);
     rx_formats_ = make_list(this, du, 109, 56, 37);
     rx_start_ = make_icon_button<StateButton>(this, du, {152, 56, 15, 14}, Picture::Start,
                                               QStringLiteral("Start"));
 
-    (new QGroupBox(QStringLiteral(" Audio Tx "), this))->setGeometry(du.rect(4, 82, 171, 35));
+    make_group_box(this, QStringLiteral(" Audio Tx "), du.rect(4, 82, 171, 35));
     tx_devices_ = make_list(this, du, 12, 95, 92);
     tx_formats_ = make_list(this, du, 109, 95, 37);
     tx_start_ = make_icon_button<StateButton>(this, du, {152, 95, 15, 14}, Picture::Start,
                                               QStringLiteral("Start"));
 
-    top_ = make_icon_button<QPushButton>(this, du, {255, 9, 15, 14}, Picture::Top,
-                                         QStringLiteral("Top"));
-    top_->setCheckable(true);
-    zip_ = make_icon_button<QPushButton>(this, du, {235, 9, 15, 14}, Picture::Zip,
-                                         QStringLiteral("ZIP"));
-    zip_->setCheckable(true);
+    top_ = make_icon_button<PushLikeButton>(this, du, {255, 9, 15, 14}, Picture::Top,
+                                            QStringLiteral("Top"));
+    zip_ = make_icon_button<PushLikeButton>(this, du, {235, 9, 15, 14}, Picture::Zip,
+                                            QStringLiteral("ZIP"));
 
-    auto* performance = new QGroupBox(QStringLiteral(" Performance "), this);
-    performance->setGeometry(du.rect(180, 29, 95, 88));
+    QGroupBox* performance =
+        make_group_box(this, QStringLiteral(" Performance "), du.rect(180, 29, 95, 88));
     panel_ = new PerformancePanel(std::move(traffic), du, this);
     panel_->setGeometry(performance->geometry());
     panel_->stackUnder(performance);

@@ -46,7 +46,16 @@ void ConnectionWindows::post(ConnectionCommand command) {
 
 void ConnectionWindows::ask_password(const QString& text, bool save,
                                      std::function<void(bool, QString, bool)> answer) {
-    auto* dialog = new PasswordDialog(text, save, owner_);
+    QString name;
+    if (contact_) {
+        const ContactFields contact = contact_->get();
+        name = text_of(contact.name);
+        if (contact.host != contact.name) {
+            name += QStringLiteral(" (%1)").arg(text_of(contact.host));
+        }
+    }
+    auto* dialog = new PasswordDialog(text, save, owner_, name, password_refused_);
+    password_refused_ = false;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(owner_ ? Qt::WindowModal : Qt::ApplicationModal);
     password_dialogs_.insert(dialog);
@@ -252,6 +261,10 @@ bool GuiConnectionView::ask_password(std::string& text, bool& save) {
     text = answer->text.toStdString();
     save = answer->save;
     return true;
+}
+
+void GuiConnectionView::on_password_refused() {
+    post([](ConnectionWindows& w) { w.on_password_refused(); });
 }
 
 void GuiConnectionView::on_logged_in() {}

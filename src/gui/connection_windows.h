@@ -36,8 +36,11 @@ public:
 
     // Opens a password dialog and answers through `answer` when the user has closed it:
     // false when cancelled.
+    // The dialog names the contact and, after on_password_refused, says that the server
+    // refused the last password.
     void ask_password(const QString& text, bool save,
                       std::function<void(bool ok, QString text, bool save)> answer);
+    void on_password_refused() { password_refused_ = true; }
 
     void on_connect_error(const QString& text, const QString& title);
     void on_client_window_open(const ClientWindowSetup& setup);
@@ -79,6 +82,7 @@ private:
     QPointer<VideoWindow> video_;
     std::set<PasswordDialog*> password_dialogs_;
     bool ended_ = false;
+    bool password_refused_ = false;
 };
 
 // The ConnectionView of the desktop client: every call re-posts itself to the GUI thread
@@ -92,6 +96,7 @@ public:
 
     void on_connect_error(std::string text, std::string title) override;
     bool ask_password(std::string& text, bool& save) override;
+    void on_password_refused() override;
     void on_logged_in() override;
     void on_client_window_open(ClientWindowSetup setup) override;
     void on_connection_lost() override;

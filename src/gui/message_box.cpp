@@ -2,7 +2,10 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QUrl>
 
 namespace vantik {
@@ -34,6 +37,15 @@ QString run_file_dialog(const QString& title, const QString& start, bool saving)
     return dialog.selectedFiles().first();
 }
 
+// Room the title bar needs for the whole title: its text in a bold face, with space for
+// the window's icon and its buttons, which take about a text line's height each.
+int title_bar_width(const QString& title, const QFont& font) {
+    QFont bold = font;
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    return metrics.horizontalAdvance(title) + 6 * metrics.height();
+}
+
 }  // namespace
 
 void DesktopPrompts::message(QWidget* parent, BoxIcon icon, const QString& title,
@@ -42,6 +54,13 @@ void DesktopPrompts::message(QWidget* parent, BoxIcon icon, const QString& title
         new QMessageBox(icon == BoxIcon::warning ? QMessageBox::Warning : QMessageBox::Information,
                         title, text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // A message box sizes itself to its text only; a short text under a long title would
+    // cut the title off.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        grid->addItem(new QSpacerItem(title_bar_width(title, box->font()), 0, QSizePolicy::Fixed,
+                                      QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box->setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
     QObject::connect(box, &QMessageBox::finished, box, [closed = std::move(closed)](int) {
         if (closed) {

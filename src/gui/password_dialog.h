@@ -1,10 +1,13 @@
 #pragma once
 // The password dialog ("Password"): asks for a server's password while a connection logs
-// in, with the "Save" choice. OK (or Enter) accepts, also an empty password; Escape and
-// the close box cancel and leave the request's text and choice as they were.
+// in, with the "Save" choice. Above the field it names the contact the password is for
+// and, when the server has just refused a password, says so. OK (or Enter) accepts, also
+// an empty password; Escape and the close box cancel and leave the request's text and
+// choice as they were.
 #include <QDialog>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -13,7 +16,12 @@ namespace vantik {
 class PasswordDialog : public QDialog {
     Q_OBJECT
 public:
-    PasswordDialog(const QString& text, bool save, QWidget* parent = nullptr);
+    // `contact`: how the contact is named to the user; `refused`: the server refused the
+    // last password sent for it.
+    PasswordDialog(const QString& text, bool save, QWidget* parent = nullptr,
+                   const QString& contact = {}, bool refused = false);
+
+    static QString refused_text();
 
     // The field and the box as the user left them; meaningful after OK.
     QString text() const;
@@ -22,8 +30,13 @@ public:
     QLineEdit* password_field() const { return password_; }
     QCheckBox* save_box() const { return save_; }
     QPushButton* ok_button() const { return ok_; }
+    QLabel* contact_label() const { return contact_; }
+    // Null unless the server refused the last password.
+    QLabel* refused_label() const { return refused_; }
 
 private:
+    QLabel* contact_;
+    QLabel* refused_ = nullptr;
     QLineEdit* password_;
     QCheckBox* save_;
     QPushButton* ok_;

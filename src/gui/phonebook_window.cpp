@@ -22,6 +22,7 @@
 #include "gui/gui_thread.h"
 #include "gui/icons.h"
 #include "gui/message_box.h"
+#include "gui/state_button.h"
 #include "gui/window_placement.h"
 
 namespace vantik {
@@ -177,7 +178,9 @@ PhonebookWindow::PhonebookWindow(SettingsTable& settings, Prompts& prompts, Conn
     build_buttons();
     build_menus();
 
-    connect(list_, &QTreeWidget::activated, this, [this] { connect_selected(); });
+    // A double click or Enter connects; a single click only selects, whatever the desktop
+    // theme says about activating items on a single click.
+    connect(list_, &QTreeWidget::doubleClicked, this, [this] { connect_selected(); });
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         context_menu()->popup(list_->viewport()->mapToGlobal(at));
     });
@@ -208,8 +211,9 @@ PhonebookWindow::PhonebookWindow(SettingsTable& settings, Prompts& prompts, Conn
         connect(shortcut, &QShortcut::activated, this, command);
     }
 
-    centre_on_screen(this);
-    move(settings_.x_position(), settings_.y_position());
+    // Centred when created, then moved to the stored position: the stored one wins. It is
+    // the frame's corner, so it is applied again once the frame is known.
+    place_when_framed(this, [this] { move(settings_.x_position(), settings_.y_position()); });
 
     phonebook_load(phonebook_, path_);
     rebuild_list();
@@ -226,7 +230,8 @@ PhonebookWindow::~PhonebookWindow() = default;
 void PhonebookWindow::build_buttons() {
     const DialogUnits du(font());
     for (const ButtonSpec& spec : kButtons) {
-        auto* b = new QPushButton(this);
+        QPushButton* b =
+            spec.picture == Picture::Top ? new PushLikeButton(this) : new QPushButton(this);
         const QString caption = QString::fromLatin1(spec.caption);
         b->setGeometry(du.rect(spec.x, 7, 14, 14));
         b->setIcon(picture_icon(spec.picture));
@@ -234,6 +239,9 @@ void PhonebookWindow::build_buttons() {
         b->setToolTip(caption);
         b->setAccessibleName(caption);
         b->setObjectName(caption);
+        // Reached with Tab, but a click leaves the keyboard focus in the list, so Delete
+        // and Enter still act on the selected rows after a button's dialog closes.
+        b->setFocusPolicy(Qt::TabFocus);
         buttons_.push_back(b);
     }
     QWidget* previous = list_;
@@ -260,7 +268,6 @@ void PhonebookWindow::build_buttons() {
     connect(button(QStringLiteral("About")), &QPushButton::clicked, this,
             [this] { about_menu_->popup(QCursor::pos()); });
     QPushButton* top = button(QStringLiteral("Top"));
-    top->setCheckable(true);
     connect(top, &QPushButton::clicked, this, &PhonebookWindow::set_top);
 }
 
@@ -308,9 +315,13 @@ QMenu* PhonebookWindow::context_menu() {
 
 void PhonebookWindow::rebuild_list() {
     list_->clear();
-    for (std::size_t i = 0; i < phonebook_.size(); ++i) {
-        auto* item = new QTreeWidgetItem(list_);
-        Q_UNUSED(item);
+    append_rows();
+}
+
+void PhonebookWindow::append_rows() {
+    for (auto i = static_cast<std::size_t>(list_->topLevelItemCount()); i < phonebook_.size();
+         ++i) {
+        list_->addTopLevelItem(new QTreeWidgetItem);
         refresh_row(i);
     }
 }
@@ -352,7 +363,7 @@ void PhonebookWindow::add_contact() {
         return;
     }
     phonebook_.append(contact);
-    rebuild_list();
+    append_rows();
 }
 
 void PhonebookWindow::quick_connect() {
@@ -361,7 +372,7 @@ void PhonebookWindow::quick_connect() {
         return;
     }
     phonebook_.append(contact);
-    rebuild_list();
+    append_rows();
     connector_.connect_to(contact);
 }
 
@@ -389,8 +400,8 @@ void PhonebookWindow::delete_selected() {
     }
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         phonebook_.remove(static_cast<std::size_t>(*it));
+        delete list_->takeTopLevelItem(*it);
     }
-    rebuild_list();
 }
 
 void PhonebookWindow::connect_selected() {
@@ -407,9 +418,9 @@ void PhonebookWindow::load_phonebook() {
         return;
     }
     const std::string path = chosen.toStdString();
-    phonebook_load(phonebook_, path);
+    phonebook_load(phonebook_, path);  // appends the file's contacts
     settings_.set_last_phonebook(path);
-    rebuild_list();
+    append_rows();
 }
 
 void PhonebookWindow::save_phonebook() {
@@ -481,6 +492,10 @@ bool PhonebookWindow::eventFilter(QObject* watched, QEvent* event) {
             }
             if (key->key() == Qt::Key_Delete) {
                 delete_selected();
+                return true;
+            }
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+                connect_selected();
                 return true;
             }
         }

@@ -90,6 +90,9 @@ private:
     void build_buttons();
     void build_menus();
     void rebuild_list();
+    // Adds list rows for the phonebook rows beyond the list's end; the others stay as they
+    // are, selection and current row included.
+    void append_rows();
     void refresh_row(std::size_t index);
     int first_selected_row() const;
     std::vector<int> selected_rows() const;

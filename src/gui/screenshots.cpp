@@ -1,7 +1,9 @@
 // Renders every window and dialog of the client into PNG files, for the documentation:
-// the phonebook with rows and marks, the contact and password dialogs, the client window
-// with a live panel and the video window showing the test pattern of a real vantik-server
-// started on loopback for the purpose, and the About box in mid-animation.
+// the phonebook with rows and marks, the contact dialog, the password dialog the first
+// time and after a refused password, the client window with ZIP and Top pressed and a
+// live panel, the video window with its stream started, showing the test pattern of a
+// real vantik-server started on loopback for the purpose, and the About box in
+// mid-animation.
 //
 // Usage: vantik-screenshots OUTPUT_DIR (run on the offscreen platform or under Xvfb).
 #include <QApplication>
@@ -151,15 +153,26 @@ int run(const QDir& out) {
         ok = save(&dialog, out, "contact.png") && ok;
     }
 
-    // Connecting asks for the password.
+    // Connecting asks for the password; a wrong one brings the dialog back with the hint.
     window.connect_selected();
     vantik::PasswordDialog* password = nullptr;
     if (!wait_for([&] { return (password = find_window<vantik::PasswordDialog>()) != nullptr; },
                   "the password dialog")) {
         return 1;
     }
-    password->password_field()->setText(QStringLiteral("demo"));
+    password->password_field()->setText(QStringLiteral("guess"));
     ok = save(password, out, "password.png") && ok;
+    QTest::mouseClick(password->ok_button(), Qt::LeftButton);
+    if (!wait_for(
+            [&] {
+                password = find_window<vantik::PasswordDialog>();
+                return password != nullptr && password->refused_label() != nullptr;
+            },
+            "the password dialog's second time")) {
+        return 1;
+    }
+    password->password_field()->setText(QStringLiteral("demo"));
+    ok = save(password, out, "password-retry.png") && ok;
     QTest::mouseClick(password->ok_button(), Qt::LeftButton);
 
     vantik::ClientWindow* client = nullptr;
@@ -188,6 +201,8 @@ int run(const QDir& out) {
     if (!wait_for([&] { return video->picture_size() == QSize(320, 240); }, "the first frame")) {
         return 1;
     }
+    // Pressed states: ZIP (on from the start), Top, and Start while the stream runs.
+    QTest::mouseClick(client->top_button(), Qt::LeftButton);
     // A few seconds of samples for the panel and of frames for the readout.
     QTest::qWait(8000);
     ok = save(client, out, "client.png") && ok;

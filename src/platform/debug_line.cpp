@@ -5,10 +5,20 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace vantik {
 
+bool debug_output_on() {
+    const char* value = std::getenv("VANTIK_DEBUG");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
 void debug_line(std::string_view text) {
+    if (!debug_output_on()) {
+        return;
+    }
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -25,6 +35,9 @@ void debug_line(std::string_view text) {
 }
 
 void debug_linef(const char* format, ...) {
+    if (!debug_output_on()) {
+        return;
+    }
     char buffer[1024];
     va_list args;
     va_start(args, format);

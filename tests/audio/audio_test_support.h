@@ -18,6 +18,10 @@
 
 namespace vantik::test {
 
+// The underflow and overflow lines these tests count are debug output: switched on for
+// the whole test program before any test starts a thread.
+inline const bool debug_output_switched_on = ::setenv("VANTIK_DEBUG", "1", 1) == 0;
+
 // Points file descriptor 2 at a temporary file while alive; text() reads what arrived.
 class StderrCapture {
 public:

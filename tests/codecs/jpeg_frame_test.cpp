@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -128,6 +129,10 @@ Bytes with_frame_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
     return jpeg;
 }
 
+// The timing line is debug output: on for this test program unless a test switches it off,
+// so the tests of damaged streams show that no line comes out for them.
+[[maybe_unused]] const bool debug_output_switched_on = ::setenv("VANTIK_DEBUG", "1", 1) == 0;
+
 // Runs `body` with standard error sent to a file, and returns what it wrote.
 template <typename Body>
 std::string capture_stderr(Body body) {
@@ -236,9 +241,41 @@ TEST(JpegFrame, OddWidthRowsHaveNoPadding) {
     }
 }
 
-TEST(JpegFrame, TimingLineAfterEachDecodedFrame) {
+// Sets VANTIK_DEBUG for the life of the object (these tests run on one thread).
+class DebugSwitch {
+public:
+    explicit DebugSwitch(const char* value) {
+        if (const char* old = std::getenv("VANTIK_DEBUG")) {
+            saved_ = old;
+        }
+        if (value != nullptr) {
+            ::setenv("VANTIK_DEBUG", value, 1);
+        } else {
+            ::unsetenv("VANTIK_DEBUG");
+        }
+    }
+    ~DebugSwitch() {
+        if (saved_) {
+            ::setenv("VANTIK_DEBUG", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("VANTIK_DEBUG");
+        }
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(JpegFrame, TimingLineAfterEachDecodedFrameOnlyWhileDebugging) {
     const int w = 640, h = 480;
     const Bytes jpeg = encode_jpeg_rgb(gradient_rgb(w, h).data(), w, h, 80);
+    for (const char* value : {static_cast<const char*>(nullptr), "", "0"}) {
+        DebugSwitch off(value);
+        Decoded d;
+        EXPECT_EQ(capture_stderr([&] { d = decode(jpeg); }), "") << (value ? value : "unset");
+        EXPECT_NE(d.picture, nullptr);
+    }
+    DebugSwitch on("1");
     Decoded d;
     const std::string line = capture_stderr([&] { d = decode(jpeg); });
     ASSERT_NE(d.picture, nullptr);

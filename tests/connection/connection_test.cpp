@@ -232,6 +232,27 @@ TEST_F(ConnectionTest, PasswordComesFromTheViewAndCancelEndsQuietly) {
     EXPECT_TRUE(other.expect_closed());
 }
 
+TEST_F(ConnectionTest, RefusedPasswordIsToldAndAHangUpDuringLoginIsReportedOnce) {
+    view_->queue_password("wrong");
+    start(default_contact(peer_.port()));
+    ASSERT_TRUE(peer_.accept());
+    ASSERT_FALSE(peer_.login_with_password("secret"));  // answers "Deny"
+    ASSERT_TRUE(peer_.expect(kClassAuth, kKindAuRq));   // the client asks again
+    peer_.close();                                      // as a server does after three tries
+    ASSERT_TRUE(handle_.wait_ended(20s));
+    const std::vector<ViewEvent> events = view_->events();
+    std::vector<std::string> names;
+    for (const ViewEvent& e : events) {
+        names.push_back(e.name);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"password", "password_refused", "connect_error", "ended"}));
+    const std::optional<ViewEvent> error = view_->wait("connect_error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "Connection ended during login");
+    EXPECT_EQ(error->title, "Error");
+}
+
 TEST_F(ConnectionTest, ClientWindowOpensWithTitleFormatsAndRequests) {
     open_session();
     const std::optional<ViewEvent> window = view_->wait("client_window");

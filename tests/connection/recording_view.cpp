@@ -107,6 +107,10 @@ void RecordingView::on_connect_error(std::string text, std::string title) {
     add(std::move(event));
 }
 
+void RecordingView::on_password_refused() {
+    add(named("password_refused"));
+}
+
 bool RecordingView::ask_password(std::string& text, bool& save) {
     std::optional<std::string> answer;
     {

@@ -47,6 +47,7 @@ public:
 
     void on_connect_error(std::string text, std::string title) override;
     bool ask_password(std::string& text, bool& save) override;
+    void on_password_refused() override;
     void on_logged_in() override;
     void on_client_window_open(ClientWindowSetup setup) override;
     void on_connection_lost() override;

@@ -1,6 +1,12 @@
 // The application shell: one running copy per session, the pictures of the resource file,
 // the digit strip against the core's glyphs, and dialog units.
+#include <QApplication>
+#include <QFile>
 #include <QFont>
+#include <QFontMetrics>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -8,9 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "core/panel/digit_glyphs.h"
+#include "core/settings/settings.h"
+#include "gui/desktop_client.h"
 #include "gui/dialog_units.h"
 #include "gui/icons.h"
+#include "gui/message_box.h"
+#include "gui/phonebook_window.h"
 #include "gui/single_instance.h"
+#include "gui/window_placement.h"
 
 namespace vantik {
 namespace {
@@ -30,6 +41,104 @@ TEST(SingleInstance, ASecondCopyAsksTheFirstToShowItselfAndEnds) {
     first.reset();
     SingleInstance third(dir.path());
     EXPECT_TRUE(third.acquire());
+}
+
+std::string file_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+// main()'s order: the settings are read before the phonebook window exists (it opens at
+// the stored position, on top as stored), written only after the main loop has ended
+// (with what changed during the run), and never by a copy that finds another running.
+TEST(DesktopClient, ReadsSettingsBeforeTheWindowWritesThemAfterTheLoopASecondCopyNever) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string settings_path = dir.filePath(QStringLiteral("vantik.ini")).toStdString();
+    {
+        SettingsTable stored;
+        settings_init(stored, settings_path);
+        stored.set_x_position(123);
+        stored.set_y_position(77);
+        stored.set_topmost(true);
+        stored.set_last_host("order.example");
+        ASSERT_TRUE(settings_write_file(stored));
+    }
+    const std::string before = file_text(QString::fromStdString(settings_path));
+
+    DesktopClientSetup setup;
+    setup.settings_path = settings_path;
+    setup.phonebook_path = dir.filePath(QStringLiteral("vantik.csv")).toStdString();
+    setup.instance_folder = dir.path();
+    bool started = false;
+    setup.started = [&](PhonebookWindow& window) {
+        started = true;
+        EXPECT_EQ(window.frameGeometry().topLeft(), QPoint(123, 77));
+        EXPECT_TRUE(window.button(QStringLiteral("Top"))->isChecked());
+        EXPECT_EQ(file_text(QString::fromStdString(settings_path)), before)
+            << "nothing is written while the loop runs";
+
+        // A second copy, started now, finds this one, asks it to show itself and ends
+        // without writing the settings.
+        DesktopClientSetup second = setup;
+        second.started = [](PhonebookWindow&) { ADD_FAILURE() << "a second window"; };
+        EXPECT_EQ(run_desktop_client(second), 0);
+        EXPECT_EQ(file_text(QString::fromStdString(settings_path)), before);
+
+        window.set_top(false);
+        window.move(150, 90);
+        window.close();
+    };
+    EXPECT_EQ(run_desktop_client(setup), 0);
+    EXPECT_TRUE(started);
+
+    SettingsTable written;
+    settings_init(written, settings_path);
+    EXPECT_FALSE(written.topmost());
+    EXPECT_EQ(written.x_position(), 150);
+    EXPECT_EQ(written.y_position(), 90);
+    EXPECT_EQ(written.last_host(), "order.example");
+}
+
+// A window centred while it was being built is centred again for the size it has when it
+// is shown (and again when a window manager has put its frame round it).
+TEST(Placement, CentredWindowsAreCentredForTheSizeTheyAreShownWith) {
+    QWidget window(nullptr, Qt::Window);
+    window.resize(100, 80);
+    centre_on_screen(&window);
+    window.resize(300, 200);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
+    const QRect screen = window.screen()->geometry();
+    EXPECT_LE((window.frameGeometry().center() - screen.center()).manhattanLength(), 2);
+    // A move by the user afterwards stays, also when the window is shown again.
+    window.move(10, 20);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.frameGeometry().topLeft(), QPoint(10, 20));
+    window.hide();
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.frameGeometry().topLeft(), QPoint(10, 20));
+}
+
+// A message box is wide enough for its whole title, even with a short text.
+TEST(MessageBox, WideEnoughForItsTitle) {
+    DesktopPrompts prompts;
+    const QString title = QStringLiteral("A rather long title for such a short text");
+    prompts.message(nullptr, BoxIcon::warning, title, QStringLiteral("Ok."));
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible()) {
+            box = b;
+        }
+    }
+    ASSERT_NE(box, nullptr);
+    QFont bold = box->font();
+    bold.setBold(true);
+    EXPECT_GT(box->width(), QFontMetrics(bold).horizontalAdvance(title));
+    EXPECT_EQ(box->windowTitle(), title);
+    box->close();
+    QCoreApplication::processEvents();
 }
 
 TEST(Pictures, EveryPictureIsInTheResourceFile) {

@@ -3,11 +3,13 @@
 // boxes, the picture and its layout, and the commands each control sends.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStyleOptionGroupBox>
 #include <QTcpServer>
 #include <QTest>
 
@@ -15,7 +17,9 @@
 
 #include <thread>
 
+#include "connection/scripted_peer.h"
 #include "core/audio/memory_backend.h"
+#include "core/protocol/handshake.h"
 #include "gui/client_window.h"
 #include "gui/connection_windows.h"
 #include "gui/connector.h"
@@ -205,6 +209,85 @@ TEST_F(ClientWindowTest, ZipOpenTopAndClose) {
     EXPECT_EQ(close->audio_tx_format, 2);
 }
 
+// Share of a button's pixels in the palette's highlight hue.
+double highlighted_share(QPushButton* button) {
+    const QImage image = button->grab().toImage();
+    const QColor highlight = button->palette().color(QPalette::Highlight);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.hsvSaturation() > 60 && std::abs(c.hsvHue() - highlight.hsvHue()) < 20) {
+                ++count;
+            }
+        }
+    }
+    return static_cast<double>(count) / (image.width() * image.height());
+}
+
+// Start (video, Audio Rx, Audio Tx), ZIP and Top pressed are unmistakable in the default
+// style: tinted and framed in the highlight colour, icon and tooltip unchanged.
+TEST_F(ClientWindowTest, PressedButtonsAreHighlightedAndKeepTheirIcons) {
+    auto client = open();
+    VideoWindowSetup video_setup;
+    VideoWindow video(video_setup, recorder.sink(), prompts);
+    video.show();
+    const std::pair<const char*, QPushButton*> buttons[] = {
+        {"video Start", video.start_button()},
+        {"video Top", video.top_button()},
+        {"Audio Rx Start", client->audio_rx_start()},
+        {"Audio Tx Start", client->audio_tx_start()},
+        {"ZIP", client->zip_button()},
+        {"Top", client->top_button()},
+    };
+    for (const auto& [name, button] : buttons) {
+        SCOPED_TRACE(name);
+        const qint64 icon = button->icon().cacheKey();
+        const QString tip = button->toolTip();
+        button->setChecked(false);
+        const double released = highlighted_share(button);
+        button->setChecked(true);
+        const double pressed = highlighted_share(button);
+        EXPECT_GT(pressed - released, 0.25) << released << " -> " << pressed;
+        EXPECT_EQ(button->icon().cacheKey(), icon);
+        EXPECT_EQ(button->toolTip(), tip);
+        // The icon is still drawn on top: the centre differs from the tint around it.
+        const QImage image = button->grab().toImage();
+        const QPoint centre = image.rect().center();
+        const QColor tint = image.pixelColor(4, image.height() / 2);
+        bool icon_seen = false;
+        for (int dx = -4; dx <= 4 && !icon_seen; ++dx) {
+            icon_seen = image.pixelColor(centre + QPoint(dx, 0)) != tint;
+        }
+        EXPECT_TRUE(icon_seen);
+    }
+}
+
+// Group boxes put their title in the frame's top line, in the default style.
+TEST_F(ClientWindowTest, GroupBoxTitlesSitInTheFrameLine) {
+    auto client = open();
+    VideoWindowSetup video_setup;
+    VideoWindow video(video_setup, recorder.sink(), prompts);
+    QList<QGroupBox*> boxes = client->findChildren<QGroupBox*>();
+    boxes += video.findChildren<QGroupBox*>();
+    ASSERT_EQ(boxes.size(), 6);
+    for (QGroupBox* box : boxes) {
+        SCOPED_TRACE(box->title().toStdString());
+        QStyleOptionGroupBox option;
+        option.initFrom(box);
+        option.text = box->title();
+        option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+        option.lineWidth = 1;
+        const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                         QStyle::SC_GroupBoxLabel, box);
+        const QRect frame = box->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                         QStyle::SC_GroupBoxFrame, box);
+        EXPECT_GT(frame.top(), label.top());
+        EXPECT_LT(frame.top(), label.bottom());
+        EXPECT_LE(label.width(), box->width());
+    }
+}
+
 TEST_F(ClientWindowTest, ServerBoxesHaveTheirTitlesAndIcons) {
     auto w = open();
     w->show_server_message(QStringLiteral("Hello"));
@@ -369,6 +452,90 @@ TEST_F(VideoWindowTest, QualityTypingAndChoosingSendCommands) {
     EXPECT_EQ(std::get<QualitySelectCommand>(recorder.commands[0]).selection, 1);
 }
 
+// A prefix of a list entry typed into a field stays as typed, whatever key follows: no
+// inline completion, and no "SetQ" from the list unless an entry was chosen.
+TEST_F(VideoWindowTest, TypedPrefixesOfListEntriesStayAsTyped) {
+    enum class Then { tab, enter, start };
+    struct Case {
+        QComboBox* (VideoWindow::*field)() const;
+        const char* typed;
+        Then then;
+    };
+    const Case cases[] = {
+        {&VideoWindow::quality_field, "7", Then::tab},
+        {&VideoWindow::quality_field, "7", Then::enter},
+        {&VideoWindow::quality_field, "7", Then::start},
+        {&VideoWindow::quality_field, "1", Then::enter},
+        {&VideoWindow::resolution_field, "640x48", Then::tab},
+        {&VideoWindow::resolution_field, "640x48", Then::enter},
+        {&VideoWindow::resolution_field, "640x48", Then::start},
+        {&VideoWindow::bpp_field, "1", Then::tab},
+        {&VideoWindow::bpp_field, "1", Then::enter},
+        {&VideoWindow::bpp_field, "1", Then::start},
+        {&VideoWindow::format_field, "MJ", Then::enter},
+        {&VideoWindow::format_field, "mjpg", Then::enter},  // not the entry "MJPG"
+    };
+    for (const Case& c : cases) {
+        auto w = open();
+        QComboBox* field = (w.get()->*c.field)();
+        SCOPED_TRACE(std::string(c.typed) + " in " + field->itemText(0).toStdString() + "'s field");
+        w->activateWindow();
+        field->setFocus();
+        field->lineEdit()->clear();
+        recorder.commands.clear();
+        QTest::keyClicks(field->lineEdit(), QString::fromLatin1(c.typed));
+        if (c.then == Then::tab) {
+            QTest::keyClick(field->lineEdit(), Qt::Key_Tab);
+        } else if (c.then == Then::enter) {
+            QTest::keyClick(field->lineEdit(), Qt::Key_Return);
+        }
+        EXPECT_EQ(field->currentText(), QString::fromLatin1(c.typed));
+        EXPECT_EQ(field->currentIndex(), -1) << "no list entry taken";
+        QTest::mouseClick(w->start_button(), Qt::LeftButton);
+        const auto* start = recorder.last<VideoStartCommand>();
+        ASSERT_NE(start, nullptr);
+        const std::string sent = field == w->quality_field()      ? start->quality
+                                 : field == w->resolution_field() ? start->resolution
+                                 : field == w->bpp_field()        ? start->bpp
+                                                                  : start->format;
+        EXPECT_EQ(sent, c.typed);
+        std::string last_edit;
+        for (const ConnectionCommand& command : recorder.commands) {
+            EXPECT_FALSE(std::holds_alternative<QualitySelectCommand>(command));
+            if (const auto* edit = std::get_if<QualityEditCommand>(&command)) {
+                last_edit = edit->text;
+            }
+        }
+        if (field == w->quality_field()) {
+            EXPECT_EQ(last_edit, c.typed);
+        }
+    }
+
+    // A whole entry typed and confirmed with Return is that entry, and an entry taken from
+    // the list with the keyboard is a choice.
+    {
+        auto typed = open();
+        typed->quality_field()->setFocus();
+        typed->quality_field()->lineEdit()->clear();
+        recorder.commands.clear();
+        QTest::keyClicks(typed->quality_field()->lineEdit(), QStringLiteral("75"));
+        QTest::keyClick(typed->quality_field()->lineEdit(), Qt::Key_Return);
+        EXPECT_EQ(typed->quality_field()->currentText(), QStringLiteral("75"));
+        for (const ConnectionCommand& command : recorder.commands) {
+            if (const auto* chosen = std::get_if<QualitySelectCommand>(&command)) {
+                EXPECT_EQ(chosen->selection, 1);
+            }
+        }
+    }
+    auto w = open();
+    w->quality_field()->setFocus();
+    recorder.commands.clear();
+    QTest::keyClick(w->quality_field(), Qt::Key_Down);
+    ASSERT_EQ(recorder.commands.size(), 1u);
+    EXPECT_EQ(std::get<QualitySelectCommand>(recorder.commands[0]).selection, 0);
+    EXPECT_EQ(w->quality_field()->currentText(), QStringLiteral("95"));
+}
+
 TEST_F(VideoWindowTest, CloseBoxOnlyAsksTheServer) {
     auto w = open();
     w->close();
@@ -400,13 +567,20 @@ TEST_F(VideoWindowTest, FirstPictureOfANewSizeSizesTheWindowOneToOne) {
     deliver(*w, 320, 240, Qt::red);
     const QSize grown(m.margin_left + m.margin_right + 320, m.margin_top + m.margin_bottom + 240);
     EXPECT_TRUE(QTest::qWaitFor([&] { return w->size() == grown.expandedTo(initial); }, 20000));
-    EXPECT_EQ(w->view(), (VideoView{m.margin_left, m.margin_top, 320, 240}));
+    // A picture narrower than the smallest window is centred in it.
+    const int room = std::max(0, initial.width() - grown.width());
+    ASSERT_GT(room, 0) << "the window starts wider than 320 pixels and margins";
+    const VideoView view = w->view();
+    EXPECT_EQ(view, (VideoView{m.margin_left + room / 2, m.margin_top, 320, 240}));
+    EXPECT_LE(std::abs((view.x - m.margin_left) - (w->width() - m.margin_right - view.x - 320)), 1);
 
     // The picture is painted in its view, and nothing of it outside.
     const QImage shot = w->grab().toImage();
-    EXPECT_EQ(shot.pixelColor(m.margin_left + 160, m.margin_top + 120), QColor(Qt::red));
-    EXPECT_EQ(shot.pixelColor(m.margin_left + 1, m.margin_top + 1), QColor(Qt::red));
-    EXPECT_NE(shot.pixelColor(m.margin_left - 2, m.margin_top + 120), QColor(Qt::red));
+    EXPECT_EQ(shot.pixelColor(view.x + 160, view.y + 120), QColor(Qt::red));
+    EXPECT_EQ(shot.pixelColor(view.x + 1, view.y + 1), QColor(Qt::red));
+    EXPECT_EQ(shot.pixelColor(view.x + 318, view.y + 238), QColor(Qt::red));
+    EXPECT_NE(shot.pixelColor(view.x - 2, view.y + 120), QColor(Qt::red));
+    EXPECT_NE(shot.pixelColor(view.x + 321, view.y + 120), QColor(Qt::red));
 
     // A tiny picture lays the window out again, never below its first size.
     deliver(*w, 8, 8, Qt::blue);
@@ -599,6 +773,62 @@ TEST_F(ConnectionWindowsTest, ConnectErrorsAreShownOverTheOwner) {
     EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Can't connect to cam"));
 }
 
+std::vector<PasswordDialog*> open_password_dialogs() {
+    std::vector<PasswordDialog*> dialogs;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* d = qobject_cast<PasswordDialog*>(w); d != nullptr && d->isVisible()) {
+            dialogs.push_back(d);
+        }
+    }
+    return dialogs;
+}
+
+// The real engine against a scripted server: the stored password is refused, the dialog
+// names the contact and says so; the next one is refused too and the server hangs up, as
+// it does after the third try: one box titled "Error" says that the login ended.
+TEST(DesktopConnector, RetryHintAndALoginThatEndsWithoutAccess) {
+    testing::ScriptedPeer peer;
+    FakePrompts prompts;
+    MemoryAudioBackend audio;
+    QWidget owner;
+    owner.show();
+    DesktopConnector connector(prompts, audio, &owner);
+    auto contact = std::make_shared<Contact>();
+    contact->update([&](ContactFields& f) {
+        f.name = "Office";
+        f.host = "127.0.0.1";
+        f.port = peer.port();
+        f.password = "stale";
+        f.save_password = 1;
+    });
+    connector.connect_to(contact);
+    ASSERT_TRUE(peer.accept());
+    ASSERT_FALSE(peer.login_with_password("secret"));  // the stored "stale": "Deny"
+    ASSERT_TRUE(peer.expect(kClassAuth, kKindAuRq));
+    ASSERT_TRUE(peer.send(kClassAuth, kKindChal, build_challenge(Challenge{})));
+
+    ASSERT_TRUE(QTest::qWaitFor([] { return open_password_dialogs().size() == 1; }, 20000));
+    PasswordDialog* dialog = open_password_dialogs().front();
+    EXPECT_EQ(dialog->contact_label()->text(), QStringLiteral("Office (127.0.0.1)"));
+    ASSERT_NE(dialog->refused_label(), nullptr);
+    EXPECT_EQ(dialog->refused_label()->text(), PasswordDialog::refused_text());
+    EXPECT_EQ(dialog->password_field()->text(), QStringLiteral("stale"));
+    dialog->password_field()->setText(QStringLiteral("wrong"));
+    QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+
+    ASSERT_TRUE(peer.expect(kClassAuth, kKindResp));
+    ASSERT_TRUE(peer.send(kClassAuth, kKindDeny));
+    ASSERT_TRUE(peer.expect(kClassAuth, kKindAuRq));
+    peer.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connector.active_count() == 0; }, 30000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Connection ended during login"));
+    EXPECT_EQ(prompts.boxes[0].parent, &owner);
+    EXPECT_TRUE(open_password_dialogs().empty());
+}
+
 // The real engine on loopback: a port where nobody listens.
 TEST(DesktopConnector, CountsAConnectionFromItsStartToItsEndAndReportsFailures) {
     QTcpServer probe;
@@ -622,16 +852,6 @@ TEST(DesktopConnector, CountsAConnectionFromItsStartToItsEndAndReportsFailures) 
     EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Can't connect to 127.0.0.1"));
     EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
     EXPECT_EQ(prompts.boxes[0].parent, &owner);
-}
-
-std::vector<PasswordDialog*> open_password_dialogs() {
-    std::vector<PasswordDialog*> dialogs;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* d = qobject_cast<PasswordDialog*>(w); d != nullptr && d->isVisible()) {
-            dialogs.push_back(d);
-        }
-    }
-    return dialogs;
 }
 
 TEST_F(ConnectionWindowsTest, PasswordDialogsBlockOnlyTheirConnectionThreads) {

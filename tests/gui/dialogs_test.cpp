@@ -1,6 +1,7 @@
 // The contact and password dialogs: validation order and texts, what OK writes into the
 // contact and the settings, focus, masking and cancelling.
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -201,6 +202,40 @@ TEST(PasswordDialog, ShowsTheRequestMaskedWithFocusOnTheField) {
     EXPECT_EQ(dialog.password_field()->text(), QStringLiteral("stored"));
     EXPECT_EQ(dialog.password_field()->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(dialog.save_box()->isChecked());
+}
+
+TEST(PasswordDialog, NamesTheContactAndOnARetrySaysThePasswordWasRefused) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "retry" : "first try");
+        PasswordDialog dialog(QString(), false, nullptr, QStringLiteral("Office (10.0.0.9)"),
+                              refused);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 20000));
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Password"));
+        EXPECT_EQ(dialog.contact_label()->text(), QStringLiteral("Office (10.0.0.9)"));
+        ASSERT_EQ(dialog.refused_label() != nullptr, refused);
+        // Every line stands above the dialog's own rows, none cut off or covering another.
+        std::vector<QWidget*> rows{dialog.contact_label()};
+        if (refused) {
+            EXPECT_EQ(dialog.refused_label()->text(),
+                      QStringLiteral("The server refused the last password."));
+            rows.push_back(dialog.refused_label());
+        }
+        rows.push_back(dialog.password_field());
+        rows.push_back(dialog.save_box());
+        for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+            EXPECT_LE(rows[i]->geometry().bottom(), rows[i + 1]->geometry().top()) << i;
+        }
+        for (QWidget* row : rows) {
+            EXPECT_TRUE(dialog.rect().contains(row->geometry())) << row->metaObject()->className();
+        }
+        if (refused) {
+            EXPECT_GE(dialog.refused_label()->width(), dialog.refused_label()->sizeHint().width());
+        }
+        EXPECT_EQ(dialog.focusWidget(), dialog.password_field());
+        EXPECT_EQ(dialog.ok_button()->text(), QStringLiteral("OK"));
+        EXPECT_EQ(dialog.save_box()->text(), QStringLiteral("Save"));
+    }
 }
 
 TEST(PasswordDialog, OkTakesTextAndChoiceEscapeCancels) {

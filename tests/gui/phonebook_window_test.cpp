@@ -1,14 +1,19 @@
 // The phonebook window: its commands from buttons, menus and keys, the selection rules,
 // sorting, loading and saving through the core, Top, Ping, and the refusal to close.
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QHeaderView>
 #include <QMenu>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +204,126 @@ TEST_F(PhonebookWindowTest, DoubleClickConnectsToTheRow) {
     QTest::mouseDClick(w.list()->viewport(), Qt::LeftButton, {}, at);
     ASSERT_EQ(connector.started.size(), 1u);
     EXPECT_EQ(connector.started[0], w.phonebook().row(2).contact);
+}
+
+// A desktop theme that activates items on a single click.
+class SingleClickStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == QStyle::SH_ItemView_ActivateItemOnSingleClick) {
+            return 1;
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
+TEST_F(PhonebookWindowTest, OnlyADoubleClickOrEnterConnectsWhateverTheTheme) {
+    PhonebookWindow& w = open();
+    SingleClickStyle style;
+    w.list()->setStyle(&style);
+    ASSERT_TRUE(w.list()->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick));
+    const QPoint at = w.list()->visualItemRect(w.list()->topLevelItem(1)).center();
+    QTest::mouseClick(w.list()->viewport(), Qt::LeftButton, {}, at);
+    EXPECT_TRUE(connector.started.empty()) << "a single click only selects";
+    EXPECT_TRUE(w.list()->topLevelItem(1)->isSelected());
+
+    QTest::mouseDClick(w.list()->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_EQ(connector.started.size(), 1u);
+    EXPECT_EQ(connector.started[0], w.phonebook().row(1).contact);
+
+    QTest::keyClick(w.list(), Qt::Key_Return);
+    QTest::keyClick(w.list(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(connector.started.size(), 3u);
+    w.list()->setStyle(nullptr);
+}
+
+// Commands that add or remove rows leave the other rows, the selection and the current
+// row alone: the list is not rebuilt.
+TEST_F(PhonebookWindowTest, SelectionAndCurrentRowSurviveAddQuickConnectLoadAndDelete) {
+    PhonebookWindow& w = open();
+    const QString other = dir.filePath(QStringLiteral("other.csv"));
+    write_file(other, line("Echo", "10.0.0.5", 81));
+    edit_answer = [](Contact& contact) {
+        contact.update([](ContactFields& f) { f.name = "New"; });
+        return true;
+    };
+    QTreeWidget* list = w.list();
+    std::vector<QTreeWidgetItem*> items;
+    for (int i = 0; i < 4; ++i) {
+        items.push_back(list->topLevelItem(i));
+    }
+    select({1, 3});
+    list->setCurrentItem(items[3], 0, QItemSelectionModel::NoUpdate);
+
+    const std::pair<const char*, std::function<void()>> commands[] = {
+        {"Add", [&] { w.add_contact(); }},
+        {"Quick connect", [&] { w.quick_connect(); }},
+        {"Load",
+         [&] {
+             prompts.file_answers.push_back(other);
+             w.load_phonebook();
+         }},
+    };
+    int rows = 4;
+    for (const auto& [name, command] : commands) {
+        SCOPED_TRACE(name);
+        command();
+        EXPECT_EQ(list->topLevelItemCount(), ++rows);
+        EXPECT_EQ(list->selectedItems(), (QList<QTreeWidgetItem*>{items[1], items[3]}));
+        EXPECT_EQ(list->currentItem(), items[3]);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(list->topLevelItem(i), items[i]) << "row " << i << " was re-made";
+        }
+    }
+    EXPECT_EQ(column(0).last(), QStringLiteral("Echo"));
+
+    // Delete takes the selected rows; the others are the same rows as before.
+    w.delete_selected();
+    EXPECT_EQ(column(0), (QStringList{"Alpha", "Charlie", "New", "New", "Echo"}));
+    EXPECT_EQ(list->topLevelItem(0), items[0]);
+    EXPECT_EQ(list->topLevelItem(1), items[2]);
+    select({1});
+    list->setCurrentItem(items[2], 0, QItemSelectionModel::NoUpdate);
+    list->topLevelItem(4)->setSelected(true);
+    w.delete_selected();
+    EXPECT_EQ(column(0), (QStringList{"Alpha", "New", "New"}));
+    EXPECT_EQ(list->topLevelItem(0), items[0]);
+}
+
+// The icon buttons take no keyboard focus from the list when clicked, so after Edit and
+// a cancelled dialog, Delete and Enter act on the selected row again.
+TEST_F(PhonebookWindowTest, KeysStillActOnTheListAfterEditAndCancel) {
+    PhonebookWindow& w = open();
+    edit_answer = [&w](Contact&) {
+        QDialog dialog(&w);
+        QTimer::singleShot(0, &dialog, &QDialog::reject);
+        dialog.exec();
+        return false;
+    };
+    for (QPushButton* b : w.buttons()) {
+        EXPECT_EQ(b->focusPolicy(), Qt::TabFocus) << b->toolTip().toStdString();
+    }
+    select({1});
+    w.list()->setFocus();
+    QTest::mouseClick(w.button(QStringLiteral("Edit")), Qt::LeftButton);
+    ASSERT_EQ(edited.size(), 1u);
+    // The window manager gives the window back its activation; the focus is where the
+    // window last had it.
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w, 20000));
+    ASSERT_EQ(QApplication::focusWidget(), w.list());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_EQ(connector.started.size(), 1u);
+    EXPECT_EQ(connector.started[0], w.phonebook().row(1).contact);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+    EXPECT_EQ(column(0), (QStringList{"Alpha", "Charlie", "Delta"}));
+
+    // Tab still reaches the buttons, in their order.
+    w.list()->setFocus();
+    QTest::keyClick(w.list(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), w.button(QStringLiteral("Add")));
 }
 
 // Every source of every command reaches the same command.
@@ -527,12 +652,31 @@ TEST_F(PhonebookWindowTest, ClosingStoresThePositionSavesAndQuits) {
     EXPECT_EQ(read_file(default_path()), "") << "an empty phonebook gives an empty file";
 }
 
+// Counts the times a window is hidden.
+class HideCounter : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        hides += event->type() == QEvent::Hide ? 1 : 0;
+        return false;
+    }
+    int hides = 0;
+};
+
 TEST_F(PhonebookWindowTest, TopKeepsTheWindowAboveAndIsRemembered) {
     {
         PhonebookWindow& w = open();
+        // Neither hidden nor re-created on the way: the same native window stays up.
+        const WId native = w.winId();
+        HideCounter counter;
+        w.installEventFilter(&counter);
         QTest::mouseClick(w.button(QStringLiteral("Top")), Qt::LeftButton);
         EXPECT_TRUE(w.button(QStringLiteral("Top"))->isChecked());
         EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+        EXPECT_TRUE(w.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+        EXPECT_EQ(w.winId(), native);
+        EXPECT_EQ(counter.hides, 0);
+        EXPECT_TRUE(w.isVisible());
+        w.removeEventFilter(&counter);
         EXPECT_TRUE(settings.topmost());
         QTest::mouseClick(w.button(QStringLiteral("Top")), Qt::LeftButton);
         EXPECT_FALSE(w.windowFlags() & Qt::WindowStaysOnTopHint);

@@ -27,12 +27,14 @@ TEST(LayoutForPicture, ResizesOncePerNewSizeNeverBelowInitialSize) {
         std::optional<NewPictureLayout> expected;
     };
     const Step steps[] = {
-        // One to one plus margins and border; the width stays at the initial 400.
-        {320, 240, NewPictureLayout{400, 366, {10, 86, 320, 240}}},
+        // One to one plus margins and border; the width stays at the initial 400 and the
+        // narrower picture is centred in it: (400 - 8 - 20 - 320) / 2 = 26 further right.
+        {320, 240, NewPictureLayout{400, 366, {36, 86, 320, 240}}},
         {320, 240, std::nullopt},  // same size: nothing to do
         {640, 480, NewPictureLayout{668, 606, {10, 86, 640, 480}}},
-        {8, 8, NewPictureLayout{400, 134, {10, 86, 8, 8}}},
-        {0, 0, NewPictureLayout{400, 126, {10, 86, 0, 0}}},
+        {8, 8, NewPictureLayout{400, 134, {192, 86, 8, 8}}},
+        {0, 0, NewPictureLayout{400, 126, {196, 86, 0, 0}}},
+        {372, 50, NewPictureLayout{400, 176, {10, 86, 372, 50}}},  // exactly as wide
     };
     VideoLayout layout;
     for (const auto& s : steps) {

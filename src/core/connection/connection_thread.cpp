@@ -25,6 +25,7 @@ public:
                                                bool save) override {
         std::string text = initial;
         if (!view_.ask_password(text, save)) {
+            cancelled_ = true;
             return std::nullopt;
         }
         if (capacity > 0 && text.size() > capacity - 1) {
@@ -33,8 +34,14 @@ public:
         return PasswordAnswer{std::move(text), save};
     }
 
+    void password_refused() override { view_.on_password_refused(); }
+
+    // The user (or the view for them) declined to give a password.
+    bool cancelled() const { return cancelled_; }
+
 private:
     ConnectionView& view_;
+    bool cancelled_ = false;
 };
 
 class ViewErrorReport : public ErrorReport {
@@ -216,6 +223,10 @@ void run_connection(Connection& connection) {
     }
     ViewPasswordPrompt prompt(*connection.view);
     if (!authenticate(*connection.transport, *connection.contact, prompt)) {
+        if (!prompt.cancelled()) {
+            // The server hung up (after a third refused password, say) or the link broke.
+            connection.view->on_connect_error("Connection ended during login", "Error");
+        }
         return;
     }
     limit_receive_wait(*connection.transport);

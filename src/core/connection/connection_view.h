@@ -87,12 +87,15 @@ class ConnectionView {
 public:
     virtual ~ConnectionView() = default;
 
-    // Connecting phase. A failure to connect or handshake: text and title ("Error").
+    // Connecting phase. A failure to connect or handshake, or a link that ended during the
+    // login without the user cancelling it: text and title ("Error"). Once at most.
     virtual void on_connect_error(std::string text, std::string title) = 0;
     // The password for a challenge. `text` holds the initial text and receives the answer
     // (at most 291 characters are used), `save` the "Save" box in both directions.
     // False: the user cancelled. Blocks the connection thread only.
     virtual bool ask_password(std::string& text, bool& save) = 0;
+    // The server refused the last password ("Deny"); the next ask_password is a retry.
+    virtual void on_password_refused() {}
     // The server granted access.
     virtual void on_logged_in() = 0;
     // The client window exists from here on.

@@ -51,6 +51,7 @@ bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt
             return true;
         }
         if (message.kind_code == kKindDeny) {
+            prompt.password_refused();
             send_simple_message(transport, kClassAuth, kKindAuRq);
             continue;
         }

@@ -32,6 +32,8 @@ public:
     // bytes) and flag, or std::nullopt when the user cancelled.
     virtual std::optional<PasswordAnswer> ask_password(const std::string& initial,
                                                        std::size_t capacity, bool save) = 0;
+    // The server refused the password just sent ("Deny"); the next question is a retry.
+    virtual void password_refused() {}
 };
 
 class ErrorReport {

@@ -13,15 +13,18 @@ std::optional<NewPictureLayout> layout_for_picture(VideoLayout& layout,
     }
     layout.laid_out_width = frame_width;
     layout.laid_out_height = frame_height;
-    layout.view = {metrics.margin_left, metrics.margin_top, frame_width, frame_height};
 
     NewPictureLayout result;
-    result.window_width =
-        std::max(metrics.border_width + metrics.margin_left + metrics.margin_right + frame_width,
-                 metrics.min_window_width);
-    result.window_height =
-        std::max(metrics.border_height + metrics.margin_top + metrics.margin_bottom + frame_height,
-                 metrics.min_window_height);
+    const int needed_width =
+        metrics.border_width + metrics.margin_left + metrics.margin_right + frame_width;
+    const int needed_height =
+        metrics.border_height + metrics.margin_top + metrics.margin_bottom + frame_height;
+    result.window_width = std::max(needed_width, metrics.min_window_width);
+    result.window_height = std::max(needed_height, metrics.min_window_height);
+    // One to one; a picture smaller than the smallest window is centred in the room left.
+    layout.view = {metrics.margin_left + (result.window_width - needed_width) / 2,
+                   metrics.margin_top + (result.window_height - needed_height) / 2, frame_width,
+                   frame_height};
     result.view = layout.view;
     return result;
 }

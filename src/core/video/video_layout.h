@@ -63,7 +63,8 @@ struct NewPictureLayout {
 };
 
 // Called for every new picture. When its size differs from the laid-out size, records
-// it, sets layout.view and returns the window's new outer size; otherwise nullopt.
+// it, sets layout.view (one to one, centred when the picture is smaller than the smallest
+// window) and returns the window's new outer size; otherwise nullopt.
 std::optional<NewPictureLayout> layout_for_picture(VideoLayout& layout,
                                                    const VideoWindowMetrics& metrics,
                                                    int frame_width, int frame_height);
