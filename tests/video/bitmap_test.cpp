@@ -185,6 +185,7 @@ TEST(DecodeBitmap, GivesExactlyTheWantedFormCloseToTheFullPicture) {
         {{PixelLayout::xrgb32, 160, 120}, 160, 120},  // a DCT step
         {{PixelLayout::xrgb32, 250, 190}, 250, 190},  // a DCT step, then the scaler
         {{PixelLayout::xrgb32, 1000, 500}, 1000, 500},
+        {{PixelLayout::xrgb32, 20000, 100}, 320, 240},  // beyond the limits: own size
     };
     Bitmap bitmap;
     Bitmap scratch;

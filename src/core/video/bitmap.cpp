@@ -84,7 +84,12 @@ bool scale_bitmap(const Bitmap& from, Bitmap& to) {
 bool decode_bitmap(const std::uint8_t* jpeg, std::size_t length, const BitmapForm& form,
                    Bitmap& picture, Bitmap& scratch, std::int32_t& image_width,
                    std::int32_t& image_height) {
-    const bool sized = form.layout == PixelLayout::xrgb32 && form.width > 0 && form.height > 0;
+    // A size beyond what the decoder itself would make is not scaled to either.
+    const bool sized =
+        form.layout == PixelLayout::xrgb32 && form.width > 0 && form.height > 0 &&
+        std::uint32_t(form.width) <= kMaxJpegFrameSide &&
+        std::uint32_t(form.height) <= kMaxJpegFrameSide &&
+        std::uint64_t(form.width) * std::uint64_t(form.height) * 4 <= kMaxJpegFrameBytes;
     if (!sized) {
         return decode_jpeg_bitmap(jpeg, length, form.layout, 0, 0, picture, image_width,
                                   image_height);

@@ -36,7 +36,8 @@ struct Bitmap {
 std::uint64_t bitmap_blocks_made();
 
 // The picture a view wants. Width and height 0: the image's own size. A size is kept only
-// in xrgb32; rgb24 pictures are always the image's own size.
+// in xrgb32 and within the decoder's picture limits; rgb24 pictures are always the image's
+// own size.
 struct BitmapForm {
     PixelLayout layout = PixelLayout::rgb24;
     std::int32_t width = 0;
