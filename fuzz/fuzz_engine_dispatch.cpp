@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection.audio = &audio;
     connection.shared = std::make_shared<ConnectionShared>();
     connection.ticks = [] { return std::uint32_t{0}; };
-    connection.transport = transport_adopt(fds[0], 0x7F000001, 57011);
+    connection.transport = transport_adopt(fds[0], ipv4_address(0x7F000001), 57011);
     ConnectionLoopState state;
 
     std::size_t at = 0;

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     close(fds[1]);
 
-    auto transport = vantik::transport_adopt(fds[0], 0x7F000001, 57011);
+    auto transport = vantik::transport_adopt(fds[0], vantik::ipv4_address(0x7F000001), 57011);
     vantik::Message message;
     while (vantik::receive_message(*transport, message)) {
     }

@@ -43,10 +43,9 @@ ServerContext& context() {
 
 constexpr std::array<FourCC, 6> kClasses = {kClassConn, kClassAuth, kClassAux,
                                             kClassARxS, kClassATxS, kClassVidS};
-constexpr std::array<FourCC, 16> kKinds = {kKindPrev, kKindZOn,  kKindZOff, kKindAuRq,
-                                           kKindResp, kKindKpAl, kKindDsRq, kKindOpen,
-                                           kKindData, kKindClos, kKindRqLs, kKindConn,
-                                           kKindGetF, kKindSetQ, kKindStrt, kKindStop};
+constexpr std::array<FourCC, 16> kKinds = {
+    kKindPrev, kKindZOn,  kKindZOff, kKindAuRq, kKindResp, kKindKpAl, kKindDsRq, kKindOpen,
+    kKindData, kKindClos, kKindRqLs, kKindConn, kKindGetF, kKindSetQ, kKindStrt, kKindStop};
 
 // Reads and drops everything waiting on `fd` for up to `ms` milliseconds.
 void drain(int fd, int ms) {
@@ -93,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
         return 0;
     }
-    auto served = transport_adopt(fds[0], 0x7F000001, 40000);
+    auto served = transport_adopt(fds[0], ipv4_address(0x7F000001), 40000);
     std::atomic<bool> done{false};
     std::thread session([&] {
         run_session(shared, *served, 1);
@@ -120,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         finish(fds[1]);
         close(fds[1]);
     } else {
-        auto client = transport_adopt(fds[1], 0x7F000001, 57011);
+        auto client = transport_adopt(fds[1], ipv4_address(0x7F000001), 57011);
         if (log_in(*client)) {
             std::size_t at = 1;
             while (at + 4 <= size) {

@@ -150,7 +150,7 @@ public:
             return;
         }
         server_ = transport_adopt(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC),
-                                  INADDR_LOOPBACK, 0);
+                                  ipv4_address(INADDR_LOOPBACK), 0);
         Message message;
         if (server_) {
             server_->compression_off = 1;  // JPEG frames go out as they are, as servers send them

@@ -120,8 +120,9 @@ class FramedLink {
 public:
     explicit FramedLink(int compression_off) {
         LoopbackPair pair;
-        sender_ = vantik::transport_adopt(pair.sender, INADDR_LOOPBACK, 0);
-        receiver_ = vantik::transport_adopt(pair.receiver, INADDR_LOOPBACK, 0);
+        sender_ = vantik::transport_adopt(pair.sender, vantik::ipv4_address(INADDR_LOOPBACK), 0);
+        receiver_ =
+            vantik::transport_adopt(pair.receiver, vantik::ipv4_address(INADDR_LOOPBACK), 0);
         sender_->compression_off = compression_off;
         drain_ = std::thread([this] {
             vantik::Message message;

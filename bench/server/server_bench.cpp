@@ -34,7 +34,7 @@ extern char** environ;
 namespace vantik {
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+const IpAddress kLoopback = ipv4_address(0x7F000001);
 constexpr char kPassword[] = "bench";
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "cli/image_files.h"
-#include "core/audio/wav_file.h"
 #include "core/video/video_format.h"
 
 namespace vantik::cli {

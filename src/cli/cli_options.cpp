@@ -1,5 +1,6 @@
 #include "cli/cli_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -99,13 +100,29 @@ bool command_takes(CommandName command, const std::string& option) {
     return false;
 }
 
-// Splits HOST[:PORT].
+// Splits HOST[:PORT]. An IPv6 address is written [ADDRESS] or [ADDRESS]:PORT; a text with
+// more than one colon and no brackets is an IPv6 address without a port.
 std::optional<UsageError> parse_address(const std::string& text, CliOptions& options) {
     std::string host = text;
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
+    std::optional<std::string> port_text;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        const std::string after = close == std::string::npos ? "" : text.substr(close + 1);
+        if (close == std::string::npos || !(after.empty() || after.starts_with(':'))) {
+            return UsageError{"invalid address '" + text +
+                              "' (an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT)"};
+        }
+        host = text.substr(1, close - 1);
+        if (!after.empty()) {
+            port_text = after.substr(1);
+        }
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        const std::size_t colon = text.find(':');
         host = text.substr(0, colon);
-        const std::optional<std::int64_t> port = parse_integer(text.substr(colon + 1));
+        port_text = text.substr(colon + 1);
+    }
+    if (port_text) {
+        const std::optional<std::int64_t> port = parse_integer(*port_text);
         if (!port || *port < 1 || *port > 65535) {
             return UsageError{"invalid port in '" + text + "' (1 to 65535)"};
         }
@@ -301,8 +318,9 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
 const char* usage_text() {
     return R"(Usage: vantik-cli [--password-file FILE] [--events FILE|-] HOST[:PORT] COMMAND [options]
 
-A headless client for Vantik camera servers. Connects to HOST (a dotted IPv4 address or
-a host name) on PORT (57011 when not given), logs in and runs one command.
+A headless client for Vantik camera servers. Connects to HOST (a dotted IPv4 address, an
+IPv6 address or a host name; with a port, an IPv6 address is written in brackets:
+[::1]:57011) on PORT (57011 when not given), logs in and runs one command.
 
 Global options:
   --password-file FILE  take the password from the first line of FILE; without it the
@@ -340,15 +358,17 @@ Commands:
       holds also when the server never answers) and print the frames received, frames
       per second, mean and max decode time and bytes received.
 
-  listen [--device N] [--format F] --seconds S OUT.wav
+  listen [--device N] [--format F] --seconds S OUT
       Receive the server's sound from its input device N (-1 or none: Default) for S
-      seconds and write what would have been played to OUT.wav. F is one of 1x11, 2x11,
-      1x22, 2x22, 1x44, 2x44 (channels x kHz; default 1x11).
+      seconds and write what would have been played to OUT: a FLAC file when OUT ends
+      in .flac, else a WAV file (16-bit PCM). F is one of 1x11, 2x11, 1x22, 2x22, 1x44,
+      2x44 (channels x kHz; default 1x11).
 
-  say [--device N] [--format F] IN.wav
-      Send IN.wav (16-bit PCM) to the server's output device N (-1 or none: Default)
-      until the file ends. The format defaults to the file's own, which must be one of
-      the six above.
+  say [--device N] [--format F] IN
+      Send the sound file IN (WAV with 16, 24 or 32-bit integer or float samples, FLAC
+      or Ogg, at any rate and channel count) to the server's output device N (-1 or
+      none: Default) until the file ends, converted to the stream's format. The format
+      defaults to the one of the six above nearest the file's own.
 
 Exit status: 0 on success, 1 when connecting, logging in or the command fails (the
 reason on standard error, e.g. "Can't connect to 127.0.0.1"), 2 for a usage error.

@@ -9,8 +9,8 @@
 #include "cli/cli_options.h"
 #include "cli/cli_view.h"
 #include "cli/password_input.h"
-#include "core/audio/wav_file.h"
-#include "core/audio/wav_file_backend.h"
+#include "core/audio/sound_file.h"
+#include "core/audio/sound_file_backend.h"
 #include "core/connection/connection.h"
 
 namespace vantik::cli {
@@ -22,25 +22,25 @@ int usage_error(const std::string& text) {
     return kExitUsage;
 }
 
-// say: the file must be readable 16-bit PCM in one of the six formats, and match
-// --format when that is given; without it the file's format is used.
+// say: the file must be a readable sound file; it is converted to the stream's format,
+// which is --format when given, else the one of the six nearest the file's own (its
+// channels, up to two, and the lowest rate that loses nothing, at most 44 kHz).
 std::optional<std::string> check_say_input(CliOptions& options) {
-    WavReader reader;
+    SoundFileReader reader;
     std::string error;
-    if (!reader.open(options.path, &error)) {
+    if (!reader.open(options.path, SoundFormat{}, &error)) {
         return error;
     }
-    const std::optional<std::string> own =
-        audio_format_text(reader.format().sample_rate, reader.format().channels);
-    if (!own) {
-        return options.path + ": " + std::to_string(reader.format().sample_rate) + " Hz, " +
-               std::to_string(reader.format().channels) +
-               " channels is none of 1x11, 2x11, 1x22, 2x22, 1x44, 2x44";
+    if (!options.format) {
+        const SoundFormat own = reader.file_format();
+        std::uint32_t rate = 44100;
+        for (const std::uint32_t offered : {22050u, 11025u}) {
+            if (own.sample_rate <= offered) {
+                rate = offered;
+            }
+        }
+        options.format = audio_format_text(rate, own.channels >= 2 ? 2 : 1);
     }
-    if (options.format && *options.format != *own) {
-        return options.path + " is " + *own + ", not " + *options.format;
-    }
-    options.format = own;
     return std::nullopt;
 }
 
@@ -88,7 +88,8 @@ int run(int argc, char** argv) {
 
     const bool say = options.command == CommandName::say;
     const bool listen = options.command == CommandName::listen;
-    WavFileBackend audio(say ? options.path : std::string(), listen ? options.path : std::string());
+    SoundFileBackend audio(say ? options.path : std::string(),
+                           listen ? options.path : std::string());
     std::atomic<int> active{0};
     auto view = std::make_shared<CliView>(events, password);
     const ConnectionHandle handle = start_connection(contact, view, audio, active);

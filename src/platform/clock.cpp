@@ -12,6 +12,8 @@ std::uint32_t monotonic_ms() {
     return static_cast<std::uint32_t>(ms);
 }
 
-TickSource system_ticks() { return [] { return monotonic_ms(); }; }
+TickSource system_ticks() {
+    return [] { return monotonic_ms(); };
+}
 
 }  // namespace vantik

@@ -11,6 +11,7 @@
 #include "server/options.h"
 #include "server/password_file.h"
 #include "server/server.h"
+#include "server/sound_source.h"
 #include "server/video_source.h"
 
 using namespace vantik;
@@ -62,10 +63,19 @@ int main(int argc, char** argv) {
         feeds.push_back(std::make_unique<VideoFeed>(std::move(source)));
     }
 
+    if (const std::string path = sound_file_path(options.audio_in); !path.empty()) {
+        std::string error;
+        if (!check_sound_file(path, error)) {
+            std::fprintf(stderr, "vantik-server: --audio-in: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
     ServerConfig config;
     config.password = password.password;
     config.audio_in = options.audio_in;
     config.audio_out = options.audio_out;
+    config.audio_out_limit = options.audio_out_limit;
     config.message = options.message;
     config.cpu_interval_ms = static_cast<int>(std::lround(options.cpu_interval_seconds * 1000));
     config.max_clients = options.max_clients;

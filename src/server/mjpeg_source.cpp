@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clock.h"
 #include "server/mjpeg_splitter.h"
 #include "server/video_source.h"
 
@@ -19,15 +19,50 @@ namespace vantik {
 
 namespace {
 
-constexpr std::uint32_t kFrameIntervalMs = 33;  // files carry no timing: 30 a second
+// Files carry no timing: 30 pictures a second.
+constexpr auto kFrameInterval = std::chrono::microseconds(1000000 / 30);
+constexpr int kMaxLateFrames = 5;  // further behind than this, the schedule starts again
 constexpr int kPollMs = 100;
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxQueuedImages = 4;  // a looped file reads ahead this far at most
+// How far into a file the first picture is looked for at start-up.
+constexpr std::size_t kProbeLimit = 2 * kMaxMjpegImage;
+
+using Clock = std::chrono::steady_clock;
 
 class MjpegSource final : public VideoSource {
 public:
     MjpegSource(std::string path, int fd, bool regular)
         : path_(std::move(path)), fd_(fd), regular_(regular) {}
+
+    // Reads a file up to its first picture to learn the size it delivers, then starts it
+    // again from the top. False when no picture is found.
+    bool probe_size() {
+        MjpegSplitter splitter;
+        std::vector<std::vector<std::uint8_t>> cut;
+        std::vector<std::uint8_t> chunk(kReadChunk);
+        std::size_t read_so_far = 0;
+        while (read_so_far < kProbeLimit) {
+            const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            read_so_far += static_cast<std::size_t>(n);
+            splitter.feed(std::span(chunk.data(), static_cast<std::size_t>(n)), cut);
+            for (const auto& image : cut) {
+                int width = 0;
+                int height = 0;
+                if (jpeg_dimensions(image, width, height)) {
+                    size_ = {width, height};
+                    return ::lseek(fd_, 0, SEEK_SET) == 0;
+                }
+            }
+            cut.clear();
+        }
+        return false;
+    }
 
     ~MjpegSource() override {
         if (fd_ > 0) {
@@ -110,10 +145,8 @@ private:
             images_.push_back(std::move(image));
             seen_image_in_pass_ = true;
         }
-        if (regular_ && images_.size() > kMaxQueuedImages) {
-            images_.erase(images_.begin(),
-                          images_.end() - static_cast<std::ptrdiff_t>(kMaxQueuedImages));
-        }
+        // A file is read only when its queue is empty, so the queue holds at most one
+        // chunk's pictures; every one of them is shown.
         return true;
     }
 
@@ -141,15 +174,19 @@ private:
         return fd_ >= 0;
     }
 
+    // Waits for the next picture's turn on a fixed schedule, so that sleeping late does not
+    // slow the rate; a source far behind (nobody watched for a while) starts anew.
     void pace(const std::atomic<bool>& stop) {
-        for (;;) {
-            const std::uint32_t waited = monotonic_ms() - last_frame_ms_;
-            if (waited >= kFrameIntervalMs || stop.load()) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kFrameIntervalMs - waited));
+        const Clock::time_point now = Clock::now();
+        if (next_frame_ == Clock::time_point{} ||
+            now - next_frame_ > kMaxLateFrames * kFrameInterval) {
+            next_frame_ = now;
         }
-        last_frame_ms_ = monotonic_ms();
+        while (!stop.load() && Clock::now() < next_frame_) {
+            std::this_thread::sleep_until(
+                std::min(next_frame_, Clock::now() + std::chrono::milliseconds(kPollMs)));
+        }
+        next_frame_ += kFrameInterval;
     }
 
     std::string path_;
@@ -160,7 +197,7 @@ private:
     std::deque<std::vector<std::uint8_t>> images_;
     mutable std::mutex mutex_;
     FrameSize size_;
-    std::uint32_t last_frame_ms_ = 0;
+    Clock::time_point next_frame_{};
 };
 
 }  // namespace
@@ -176,7 +213,12 @@ std::unique_ptr<VideoSource> make_mjpeg_source(const std::string& path, std::str
     }
     struct stat info {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    return std::make_unique<MjpegSource>(path, fd, regular);
+    auto source = std::make_unique<MjpegSource>(path, fd, regular);
+    if (regular && !source->probe_size()) {
+        error = path + " holds no JPEG picture";
+        return nullptr;
+    }
+    return source;
 }
 
 }  // namespace vantik

@@ -1,7 +1,5 @@
 #include "server/options.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -31,7 +29,8 @@ bool valid_video(const std::string& source) {
 
 bool valid_audio_in(const std::string& source) {
     return source == "default" || source == "tone" || source == "none" ||
-           (starts_with(source, "wav:") && source.size() > 4);
+           (starts_with(source, "wav:") && source.size() > 4) ||
+           (starts_with(source, "file:") && source.size() > 5);
 }
 
 bool valid_audio_out(const std::string& sink) {
@@ -48,22 +47,38 @@ bool parse_int(const std::string& text, long low, long high, long& value) {
     return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
+bool parse_byte_count(const std::string& text, long long& value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && value >= 0 && value <= (1LL << 62);
+}
+
 }  // namespace
 
-bool parse_listen_address(const std::string& text, std::uint32_t& address, int& port) {
+bool parse_listen_address(const std::string& text, IpAddress& address, int& port) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
         return false;
     }
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &parsed) != 1) {
+    // An IPv6 address is written in brackets, an IPv4 one without.
+    std::string host = text.substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::optional<IpAddress> parsed = parse_ip_address(host);
+    if (!parsed || (parsed->family == AF_INET6) != bracketed) {
         return false;
     }
     long value = 0;
     if (!parse_int(text.substr(colon + 1), 0, 65535, value)) {
         return false;
     }
-    address = ntohl(parsed.s_addr);
+    address = *parsed;
     port = static_cast<int>(value);
     return true;
 }
@@ -90,7 +105,8 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
         const std::string& value = arguments[++i];
         if (name == "--listen") {
             if (!parse_listen_address(value, options.listen_address, options.listen_port)) {
-                return refuse("--listen wants IPV4-ADDRESS:PORT, not '" + value + "'");
+                return refuse("--listen wants IPV4-ADDRESS:PORT or [IPV6-ADDRESS]:PORT, not '" +
+                              value + "'");
             }
         } else if (name == "--password-file") {
             options.password_file = value;
@@ -104,8 +120,8 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
             options.video.push_back(value);
         } else if (name == "--audio-in") {
             if (!valid_audio_in(value)) {
-                return refuse("--audio-in wants default, tone, wav:FILE or none, not '" + value +
-                              "'");
+                return refuse("--audio-in wants default, tone, file:FILE, wav:FILE or none, not '" +
+                              value + "'");
             }
             options.audio_in = value;
         } else if (name == "--audio-out") {
@@ -113,6 +129,13 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
                 return refuse("--audio-out wants default, null or wav:FILE, not '" + value + "'");
             }
             options.audio_out = value;
+        } else if (name == "--audio-out-limit") {
+            long long bytes = 0;
+            if (!parse_byte_count(value, bytes)) {
+                return refuse("--audio-out-limit wants a number of bytes from 0 to 2^62, not '" +
+                              value + "'");
+            }
+            options.audio_out_limit = static_cast<std::uint64_t>(bytes);
         } else if (name == "--message") {
             options.message = value;
         } else if (name == "--cpu-interval") {
@@ -142,16 +165,19 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
 
 std::string server_help_text() {
     return R"(Usage: vantik-server [--listen ADDR:PORT] --password-file FILE [--video SRC]...
-                     [--audio-in SRC] [--audio-out SINK] [--message TEXT]
+                     [--audio-in SRC] [--audio-out SINK] [--audio-out-limit BYTES]
+                     [--message TEXT]
                      [--cpu-interval SECONDS] [--max-clients N]
 
 A camera server for the Vantik client: video as JPEG frames, sound both ways as
 IMA ADPCM, over the Vantik protocol on one TCP connection per client.
 
 Options:
-  --listen ADDR:PORT     IPv4 address and TCP port to listen on (default 0.0.0.0:57011).
-                         Port 0 picks a free port. The bound address is printed on
-                         standard error as "listening on ADDR:PORT".
+  --listen ADDR:PORT     Address and TCP port to listen on (default 0.0.0.0:57011): an
+                         IPv4 address, or an IPv6 address in brackets ([::1]:57011;
+                         [::]:57011 takes IPv4 clients too). Port 0 picks a free port.
+                         The bound address is printed on standard error as "listening
+                         on ADDR:PORT".
   --password-file FILE   Required. The first line of FILE (without its line end) is the
                          password clients must prove. A warning is printed when the file
                          can be read by group or others.
@@ -166,11 +192,18 @@ Options:
                            v4l2:DEVICE   a V4L2 camera such as /dev/video0 (MJPEG when the
                                          camera offers it, else YUYV encoded here)
   --audio-in SRC         Sound sent to clients: default (the default input device),
-                         tone (a 440 Hz sine), wav:FILE (a 16-bit PCM WAV file, looped)
-                         or none. Default: default.
+                         tone (a 440 Hz sine), file:FILE (a sound file, looped: WAV with
+                         16, 24 or 32-bit integer or float samples, FLAC or Ogg, at any
+                         rate and channel count, converted to each stream's), wav:FILE
+                         (the same) or none. Default: default. A file that cannot be
+                         read is refused at start-up.
   --audio-out SINK       Where clients' sound goes: default (the default output device),
-                         null (discarded) or wav:FILE (written as a 16-bit PCM WAV file).
-                         Default: default.
+                         null (discarded) or wav:FILE (16-bit PCM; FLAC when FILE ends in
+                         .flac, else WAV), taken at the pace of real time: a client
+                         sending faster is stopped with an error. Default: default.
+  --audio-out-limit BYTES
+                         Most bytes of sound one wav: stream may write (default 0: no
+                         limit); a stream that would write more is stopped with an error.
   --message TEXT         Text sent to every client after it has logged in.
   --cpu-interval SECONDS How often the processor load is sent (default 2; 0: never).
   --max-clients N        Clients served at once (default 32); more are turned away.

@@ -6,17 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/ip_address.h"
+
 namespace vantik {
 
 inline constexpr int kDefaultServerPort = 57011;
 
 struct ServerOptions {
-    std::uint32_t listen_address = 0;      // IPv4, host byte order; 0 = every interface
-    int listen_port = kDefaultServerPort;  // 0 = any free port
+    IpAddress listen_address = ipv4_address(0);  // 0.0.0.0: every interface
+    int listen_port = kDefaultServerPort;        // 0 = any free port
     std::string password_file;
     std::vector<std::string> video;     // one source each: "test", "mjpeg:PATH", "v4l2:DEVICE"
-    std::string audio_in = "default";   // default | tone | wav:FILE | none
+    std::string audio_in = "default";   // default | tone | file:FILE | wav:FILE | none
     std::string audio_out = "default";  // default | null | wav:FILE
+    std::uint64_t audio_out_limit = 0;  // bytes of sound a wav: output takes; 0: no bound
     std::string message;                // sent as "Aux "/"Msg " after login; empty: none
     double cpu_interval_seconds = 2.0;  // 0: never send the processor load
     int max_clients = 32;
@@ -30,8 +33,9 @@ struct ParsedOptions {
 
 ParsedOptions parse_server_options(const std::vector<std::string>& arguments);
 
-// Parses "A.B.C.D:PORT" (PORT 0 to 65535). False when the text is anything else.
-bool parse_listen_address(const std::string& text, std::uint32_t& address, int& port);
+// Parses "A.B.C.D:PORT" or "[IPV6-ADDRESS]:PORT" (PORT 0 to 65535). False when the text is
+// anything else.
+bool parse_listen_address(const std::string& text, IpAddress& address, int& port);
 
 // The --help text.
 std::string server_help_text();

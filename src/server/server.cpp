@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,32 +24,32 @@ Server::~Server() {
     }
 }
 
-bool Server::start(std::uint32_t address, int port, std::string& error) {
+bool Server::start(const IpAddress& address, int port, std::string& error) {
     std::signal(SIGPIPE, SIG_IGN);
-    listen_sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_sock_ = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_sock_ < 0) {
         error = std::string("cannot create a socket: ") + std::strerror(errno);
         return false;
     }
     const int on = 1;
+    const int off = 0;
     ::setsockopt(listen_sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address);
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(listen_sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 ||
+    if (address.family == AF_INET6) {
+        ::setsockopt(listen_sock_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    sockaddr_storage local{};
+    socklen_t length = to_socket_address(address, port, local);
+    if (::bind(listen_sock_, reinterpret_cast<sockaddr*>(&local), length) < 0 ||
         ::listen(listen_sock_, 64) < 0) {
         error = std::string("cannot listen on the port: ") + std::strerror(errno);
         ::close(listen_sock_);
         listen_sock_ = -1;
         return false;
     }
-    socklen_t length = sizeof local;
+    length = sizeof local;
     ::getsockname(listen_sock_, reinterpret_cast<sockaddr*>(&local), &length);
-    port_ = ntohs(local.sin_port);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    context_.log(std::string("listening on ") + text + ":" + std::to_string(port_));
+    const IpAddress bound = from_socket_address(reinterpret_cast<sockaddr&>(local), &port_);
+    context_.log("listening on " + endpoint_text(bound, port_));
     return true;
 }
 
@@ -90,7 +89,7 @@ void Server::run() {
         if (ready <= 0 || !(fds[0].revents & POLLIN) || context_.stopping.load()) {
             continue;
         }
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         const int sock =
             ::accept4(listen_sock_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -98,17 +97,18 @@ void Server::run() {
             continue;
         }
         const int id = next_client_id_++;
-        auto transport = transport_adopt(sock, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+        int peer_port = 0;
+        const IpAddress peer_address =
+            from_socket_address(reinterpret_cast<sockaddr&>(peer), &peer_port);
+        auto transport = transport_adopt(sock, peer_address, peer_port);
         if (!transport) {
             continue;
         }
         transport->max_payload = kMaxClientPayload;
         std::lock_guard lock(clients_mutex_);
         if (static_cast<int>(clients_.size()) >= context_.config.max_clients) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            context_.log("client " + std::to_string(id) + " " + text + ":" +
-                         std::to_string(ntohs(peer.sin_port)) + ": refused: already " +
+            context_.log("client " + std::to_string(id) + " " +
+                         endpoint_text(peer_address, peer_port) + ": refused: already " +
                          std::to_string(clients_.size()) + " clients");
             transport_close(std::move(transport));
             continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ip_address.h"
 #include "server/session.h"
 #include "server/wakeup.h"
 
@@ -26,8 +27,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens on an IPv4 address (host order) and port (0: any free port).
-    bool start(std::uint32_t address, int port, std::string& error);
+    // Binds and listens on an IPv4 or IPv6 address and port (0: any free port). An IPv6
+    // socket is dual-stack: [::] takes IPv4 clients too, which are then seen by their IPv4
+    // address.
+    bool start(const IpAddress& address, int port, std::string& error);
     // The port actually bound, after start().
     int port() const { return port_; }
     // Serves until stop().

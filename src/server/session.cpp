@@ -1,6 +1,5 @@
 #include "server/session.h"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -59,11 +58,8 @@ class Session {
 public:
     Session(ServerContext& context, Transport& transport, int id)
         : context_(context), config_(context.config), transport_(transport) {
-        in_addr address{};
-        address.s_addr = htonl(transport.address);
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &address, text, sizeof text);
-        name_ = "client " + std::to_string(id) + " " + text + ":" + std::to_string(transport.port);
+        name_ =
+            "client " + std::to_string(id) + " " + endpoint_text(transport.address, transport.port);
     }
 
     ~Session() {
@@ -261,6 +257,12 @@ bool Session::send_pending_media() {
 }
 
 bool Session::send_frame() {
+    if (const std::string failure = feed_->failure(subscription_); !failure.empty()) {
+        stop_video();
+        log("video ended: " + failure);
+        return send(kClassVidS, kKindEnd) &&
+               send(kClassAux, kKindErr, build_text("The video stream has ended: " + failure));
+    }
     const JpegImage image = feed_->take(subscription_);
     if (!image) {
         return true;
@@ -457,9 +459,9 @@ std::string Session::input_name() const {
     if (in == "tone") {
         return "Tone 440 Hz";
     }
-    if (in.rfind("wav:", 0) == 0) {
-        const auto slash = in.rfind('/');
-        return "WAV " + in.substr(slash == std::string::npos || slash < 4 ? 4 : slash + 1);
+    if (const std::string path = sound_file_path(in); !path.empty()) {
+        const auto slash = path.rfind('/');
+        return "File " + (slash == std::string::npos ? path : path.substr(slash + 1));
     }
     return "Default input";
 }
@@ -496,8 +498,8 @@ void Session::handle_sound_in(const Message& message) {
             std::string error;
             if (in == "tone") {
                 sound_in_ = make_tone_source(rate, channels);
-            } else if (in.rfind("wav:", 0) == 0) {
-                sound_in_ = make_wav_source(in.substr(4), error);
+            } else if (const std::string path = sound_file_path(in); !path.empty()) {
+                sound_in_ = make_file_source(path, rate, channels, error);
             } else if (in == "default" && config_.audio_backend) {
                 sound_in_ = make_device_source(*config_.audio_backend, rate, channels);
             }
@@ -554,7 +556,8 @@ void Session::handle_sound_out(const Message& message) {
                 if (context_.wav_output_busy) {
                     error = "the WAV output is in use by another client";
                 } else {
-                    sound_out_ = make_wav_sink(out.substr(4), rate, channels, error);
+                    sound_out_ = make_file_sink(out.substr(4), rate, channels,
+                                                config_.audio_out_limit, error);
                     holds_wav_output_ = context_.wav_output_busy = sound_out_ != nullptr;
                 }
             } else if (config_.audio_backend) {
@@ -585,7 +588,14 @@ void Session::handle_sound_out(const Message& message) {
             const std::size_t piece = std::min(kDecodeChunk, message.payload.size() - done);
             adpcm_decode(sound_out_channels_, message.payload.data() + done,
                          static_cast<std::uint32_t>(piece), sound_out_state_, pcm);
-            sound_out_->play(pcm, piece * 2);
+            std::string why;
+            if (!sound_out_->play(pcm, piece * 2, why)) {
+                close_sound_output();
+                log("sound from client ended: " + why);
+                send(kClassAux, kKindErr, build_text("The server ended the sound stream: " + why));
+                send(kClassATxS, kKindEnd);
+                return;
+            }
             done += piece;
         }
     } else if (kind == kKindClos) {

@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kMaxClientPayload = 256u * 1024u;
 
 struct ServerConfig {
     std::string password;
-    std::string audio_in = "none";   // default | tone | wav:FILE | none
+    std::string audio_in = "none";   // default | tone | file:FILE | wav:FILE | none
     std::string audio_out = "null";  // default | null | wav:FILE
     std::string message;             // "Aux "/"Msg " after login; empty: none
     int cpu_interval_ms = 2000;      // 0: no "Aux "/"CPU "
@@ -39,6 +39,8 @@ struct ServerConfig {
     int deny_delay_ms = 1000;       // pause before the first "Deny"; doubles with each failure
     int max_failures = 3;           // failed logins after which the link is closed
     int socket_timeout_ms = 10000;  // a send or a started receive that stalls this long fails
+    // Most bytes of sound a wav: output takes from one stream; 0: no bound.
+    std::uint64_t audio_out_limit = 0;
     // The real sound devices for "default"; null refuses them.
     std::shared_ptr<AudioBackend> audio_backend;
     // One line per connection event; empty: standard error.

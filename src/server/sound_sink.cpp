@@ -1,11 +1,12 @@
 #include "server/sound_sink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include "core/audio/wav_file.h"
+#include "core/audio/sound_file.h"
 
 namespace vantik {
 
@@ -15,20 +16,51 @@ constexpr int kDeviceBuffers = 16;  // about a second of the client's 64-ms bloc
 
 class NullSink final : public SoundSink {
 public:
-    void play(const std::int16_t*, std::size_t) override {}
+    bool play(const std::int16_t*, std::size_t, std::string&) override { return true; }
 };
 
-class WavSink final : public SoundSink {
+class FileSink final : public SoundSink {
 public:
-    explicit WavSink(std::unique_ptr<WavWriter> writer) : writer_(std::move(writer)) {}
-    ~WavSink() override { writer_->close(); }
+    FileSink(std::unique_ptr<SoundFileWriter> writer, int sample_rate, int channels,
+             std::uint64_t limit_bytes)
+        : writer_(std::move(writer)),
+          samples_per_second_(static_cast<std::uint64_t>(sample_rate) * channels),
+          limit_bytes_(limit_bytes) {}
+    ~FileSink() override { writer_->close(); }
 
-    void play(const std::int16_t* pcm, std::size_t samples) override {
-        writer_->append(reinterpret_cast<const std::uint8_t*>(pcm), samples * 2);
+    bool play(const std::int16_t* pcm, std::size_t samples, std::string& why) override {
+        const std::uint64_t bytes = std::uint64_t{samples} * 2;
+        if (limit_bytes_ != 0 && written_bytes_ + bytes > limit_bytes_) {
+            why = "the sound file reached its limit of " + std::to_string(limit_bytes_) + " bytes";
+            return false;
+        }
+        // The sound plays out back to back from when it arrives; time spent idle earns no
+        // credit, so no burst can exceed the lead.
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until =
+            std::max(played_until_, now) +
+            std::chrono::microseconds(std::uint64_t{samples} * 1000000 / samples_per_second_);
+        if (until - now > std::chrono::milliseconds(kSinkLeadMs)) {
+            why = "sound arrived faster than real time";
+            return false;
+        }
+        if (!writer_->append(reinterpret_cast<const std::uint8_t*>(pcm), bytes)) {
+            why = "the sound file cannot be written";
+            return false;
+        }
+        played_until_ = until;
+        written_bytes_ += bytes;
+        return true;
     }
 
 private:
-    std::unique_ptr<WavWriter> writer_;
+    using Clock = std::chrono::steady_clock;
+
+    std::unique_ptr<SoundFileWriter> writer_;
+    std::uint64_t samples_per_second_;
+    std::uint64_t limit_bytes_;
+    Clock::time_point played_until_{};
+    std::uint64_t written_bytes_ = 0;
 };
 
 class DeviceSink final : public SoundSink {
@@ -43,11 +75,11 @@ public:
         }
     }
 
-    void play(const std::int16_t* pcm, std::size_t samples) override {
+    bool play(const std::int16_t* pcm, std::size_t samples, std::string&) override {
         // Buffers go to the device in ring order and finish in that order.
         Slot& slot = slots_[next_];
         if (slot.submitted && !device_->is_done(slot.buffer)) {
-            return;  // the device is a second behind: drop this block
+            return true;  // the device is a second behind: drop this block
         }
         slot.memory.assign(reinterpret_cast<const std::uint8_t*>(pcm),
                            reinterpret_cast<const std::uint8_t*>(pcm + samples));
@@ -56,6 +88,7 @@ public:
         device_->submit(slot.buffer);
         slot.submitted = true;
         next_ = (next_ + 1) % kDeviceBuffers;
+        return true;
     }
 
 private:
@@ -75,13 +108,14 @@ std::unique_ptr<SoundSink> make_null_sink() {
     return std::make_unique<NullSink>();
 }
 
-std::unique_ptr<SoundSink> make_wav_sink(const std::string& path, int sample_rate, int channels,
-                                         std::string& error) {
-    auto writer = std::make_unique<WavWriter>();
-    if (!writer->open(path, WavFormat{static_cast<std::uint32_t>(sample_rate), channels}, &error)) {
+std::unique_ptr<SoundSink> make_file_sink(const std::string& path, int sample_rate, int channels,
+                                          std::uint64_t limit_bytes, std::string& error) {
+    auto writer = std::make_unique<SoundFileWriter>();
+    if (!writer->open(path, SoundFormat{static_cast<std::uint32_t>(sample_rate), channels},
+                      &error)) {
         return nullptr;
     }
-    return std::make_unique<WavSink>(std::move(writer));
+    return std::make_unique<FileSink>(std::move(writer), sample_rate, channels, limit_bytes);
 }
 
 std::unique_ptr<SoundSink> make_device_sink(AudioBackend& backend, int sample_rate, int channels) {

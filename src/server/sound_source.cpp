@@ -6,7 +6,7 @@
 #include <numbers>
 #include <thread>
 
-#include "core/audio/wav_file.h"
+#include "core/audio/sound_file.h"
 #include "platform/clock.h"
 
 namespace vantik {
@@ -14,8 +14,6 @@ namespace vantik {
 namespace {
 
 constexpr int kDeviceBuffers = 4;
-constexpr std::uint32_t kMinSampleRate = 4000;
-constexpr std::uint32_t kMaxSampleRate = 192000;
 constexpr int kMaxCatchUpBlocks = 10;  // further behind than this, the clock starts again
 
 // Says when the next block is due: block n is due once n + 1 blocks of time have passed.
@@ -75,11 +73,10 @@ private:
     BlockClock clock_;
 };
 
-class WavSource final : public SoundSource {
+class FileSource final : public SoundSource {
 public:
-    WavSource(std::string path, std::unique_ptr<WavReader> reader)
-        : path_(std::move(path)),
-          reader_(std::move(reader)),
+    explicit FileSource(std::unique_ptr<SoundFileReader> reader)
+        : reader_(std::move(reader)),
           format_(reader_->format()),
           clock_(static_cast<int>(format_.sample_rate),
                  audio_block_frames(static_cast<int>(format_.sample_rate))) {}
@@ -103,16 +100,11 @@ public:
                 2;
             filled += got;
             if (got == 0) {
-                // The end of the data: start the file again (once per block, so an
-                // empty file gives silence instead of a busy loop).
-                if (restarted) {
+                // The end of the file: start it again (once per block, so an empty file
+                // gives silence instead of a busy loop).
+                if (restarted || !reader_->rewind()) {
                     break;
                 }
-                auto again = std::make_unique<WavReader>();
-                if (!again->open(path_, nullptr)) {
-                    break;
-                }
-                reader_ = std::move(again);
                 restarted = true;
             }
         }
@@ -120,9 +112,8 @@ public:
     }
 
 private:
-    std::string path_;
-    std::unique_ptr<WavReader> reader_;
-    WavFormat format_;
+    std::unique_ptr<SoundFileReader> reader_;
+    SoundFormat format_;
     BlockClock clock_;
 };
 
@@ -200,17 +191,36 @@ std::unique_ptr<SoundSource> make_tone_source(int sample_rate, int channels, dou
     return std::make_unique<ToneSource>(sample_rate, channels, frequency);
 }
 
-std::unique_ptr<SoundSource> make_wav_source(const std::string& path, std::string& error) {
-    auto reader = std::make_unique<WavReader>();
-    if (!reader->open(path, &error)) {
+std::string sound_file_path(const std::string& argument) {
+    for (const char* prefix : {"file:", "wav:"}) {
+        const std::string text(prefix);
+        if (argument.rfind(text, 0) == 0) {
+            return argument.substr(text.size());
+        }
+    }
+    return {};
+}
+
+bool check_sound_file(const std::string& path, std::string& error) {
+    // Streams run at 11025, 22050 or 44100 Hz: the file must convert to the lowest and the
+    // highest of them.
+    for (const std::uint32_t rate : {11025u, 44100u}) {
+        SoundFileReader reader;
+        if (!reader.open(path, SoundFormat{rate, 1}, &error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<SoundSource> make_file_source(const std::string& path, int sample_rate,
+                                              int channels, std::string& error) {
+    auto reader = std::make_unique<SoundFileReader>();
+    if (!reader->open(path, SoundFormat{static_cast<std::uint32_t>(sample_rate), channels},
+                      &error)) {
         return nullptr;
     }
-    const std::uint32_t rate = reader->format().sample_rate;
-    if (rate < kMinSampleRate || rate > kMaxSampleRate) {
-        error = path + ": a sample rate of " + std::to_string(rate) + " Hz is not served";
-        return nullptr;
-    }
-    return std::make_unique<WavSource>(path, std::move(reader));
+    return std::make_unique<FileSource>(std::move(reader));
 }
 
 std::unique_ptr<SoundSource> make_device_source(AudioBackend& backend, int sample_rate,

@@ -3,7 +3,7 @@
 //
 // read_block() never waits: it returns the next block once its time has come, so the
 // client's thread can poll it between messages. Each client's stream has a source of its
-// own. The tone and the WAV file are paced by the monotonic clock; a device is paced by
+// own. The tone and the sound file are paced by the monotonic clock; a device is paced by
 // its own recording.
 #include <cstdint>
 #include <memory>
@@ -34,8 +34,15 @@ public:
 // A sine of `frequency` Hz at half of full scale, the same on every channel.
 std::unique_ptr<SoundSource> make_tone_source(int sample_rate, int channels,
                                               double frequency = kToneFrequency);
-// A 16-bit PCM WAV file, played in a loop at its own rate and channel count.
-std::unique_ptr<SoundSource> make_wav_source(const std::string& path, std::string& error);
+// The file named by an --audio-in argument ("file:PATH" or "wav:PATH"); empty for the others.
+std::string sound_file_path(const std::string& argument);
+// True when `path` is a sound file the server can play; else false with its name and the
+// reason in `error`. Done at start-up, so a bad file is refused before any client asks.
+bool check_sound_file(const std::string& path, std::string& error);
+// A sound file (sound_file.h: WAV, FLAC, Ogg, ...), played in a loop, converted to
+// `sample_rate` and `channels`.
+std::unique_ptr<SoundSource> make_file_source(const std::string& path, int sample_rate,
+                                              int channels, std::string& error);
 // The backend's default input device; null when it cannot be opened with this format.
 std::unique_ptr<SoundSource> make_device_source(AudioBackend& backend, int sample_rate,
                                                 int channels);

@@ -56,6 +56,13 @@ void VideoFeed::change(int id, StreamKey key) {
 void VideoFeed::unsubscribe(int id) {
     std::lock_guard lock(mutex_);
     subscribers_.erase(id);
+    failed_.erase(id);
+}
+
+std::string VideoFeed::failure(int id) {
+    std::lock_guard lock(mutex_);
+    const auto found = failed_.find(id);
+    return found == failed_.end() ? std::string() : found->second;
 }
 
 JpegImage VideoFeed::take(int id) {
@@ -99,7 +106,18 @@ void VideoFeed::run() {
         }
         frames.clear();
         if (!source_->capture(sizes, frames, stop_)) {
+            const std::string failure = source_->take_failure();
             std::unique_lock lock(mutex_);
+            if (!failure.empty()) {
+                // Every stream of the source ends; a new watcher starts it again.
+                for (auto& [id, subscriber] : subscribers_) {
+                    failed_[id] = failure;
+                    subscriber.wake->signal();
+                }
+                subscribers_.clear();
+                slots_.clear();
+                continue;
+            }
             changed_.wait_for(lock, kRetryPause, [this] { return stop_.load(); });
             continue;
         }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,9 @@ public:
     void unsubscribe(int id);
     // The newest image for `id` not taken before, or null.
     JpegImage take(int id);
+    // Why the stream of `id` has ended (its source failed: a camera unplugged), or empty
+    // while it runs. An ended subscription gets no more images and is still unsubscribed.
+    std::string failure(int id);
 
     // Pictures captured and images encoded since the feed started (for the benchmark).
     std::uint64_t captured() const { return captured_.load(); }
@@ -72,6 +76,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, Subscriber> subscribers_;
+    std::map<int, std::string> failed_;  // ended subscriptions, with the reason
     std::map<StreamKey, Slot> slots_;
     std::uint64_t generation_ = 0;
     int next_id_ = 1;

@@ -42,15 +42,26 @@ public:
     // Called when nobody watches any more: a camera stops streaming. Sources that must be
     // read even then (a pipe whose writer would otherwise block) return true.
     virtual bool read_while_idle() { return false; }
+    // After capture() returned false: why the streams of this source have ended (a camera
+    // unplugged or that cannot be opened), or empty when the source will simply try again.
+    // Reading it clears it; the next capture() starts afresh (opens the device again).
+    virtual std::string take_failure() { return {}; }
 };
+
+class V4l2Device;
 
 // The test pattern (test_pattern.h), 30 pictures a second at any size.
 std::unique_ptr<VideoSource> make_test_pattern_source();
 // Concatenated JPEG images from a regular file (looped, 30 a second), a FIFO (reopened
 // when its writer goes) or "-" for standard input (read as fast as it comes).
 std::unique_ptr<VideoSource> make_mjpeg_source(const std::string& path, std::string& error);
-// A V4L2 capture device such as /dev/video0.
+// A V4L2 capture device such as /dev/video0, through the system calls or `calls`
+// (v4l2_device.h). The device is opened and checked at once; null with `error` set when it
+// cannot be opened or offers neither MJPEG nor YUYV capture.
 std::unique_ptr<VideoSource> make_v4l2_source(const std::string& device, std::string& error);
+std::unique_ptr<VideoSource> make_v4l2_source(const std::string& device,
+                                              std::shared_ptr<V4l2Device> calls,
+                                              std::string& error);
 
 // Builds the source named by a --video argument ("test", "mjpeg:PATH", "v4l2:DEVICE").
 // Null with `error` set when it cannot be opened.

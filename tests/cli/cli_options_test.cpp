@@ -35,6 +35,30 @@ TEST(CliOptions, AcceptedCommandLines) {
     EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse_cli_options({"h", "info", "--help"})));
 }
 
+TEST(CliOptions, HostAndPortForms) {
+    const struct {
+        const char* text;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"cam.local", "cam.local", kDefaultPort},
+        {"cam.local:6000", "cam.local", 6000},
+        {"10.0.0.7:80", "10.0.0.7", 80},
+        {"[::1]:57012", "::1", 57012},
+        {"[::1]", "::1", kDefaultPort},
+        {"::1", "::1", kDefaultPort},  // more than one colon and no brackets: all address
+        {"[fe80::1%eth0]:554", "fe80::1%eth0", 554},
+        {"2001:db8::7", "2001:db8::7", kDefaultPort},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_cli_options({c.text, "info"});
+        const auto* options = std::get_if<CliOptions>(&parsed);
+        ASSERT_TRUE(options) << c.text;
+        EXPECT_EQ(options->host, c.host) << c.text;
+        EXPECT_EQ(options->port, c.port) << c.text;
+    }
+}
+
 TEST(CliOptions, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -46,6 +70,12 @@ TEST(CliOptions, UsageErrors) {
         {"host:70000", "info"},
         {"host:12ab", "info"},
         {":57011", "info"},
+        {"[::1]:0", "info"},
+        {"[::1]:", "info"},
+        {"[::1", "info"},
+        {"[::1]x", "info"},
+        {"[::1]57011", "info"},
+        {"[]:57011", "info"},
         {std::string(64, 'h'), "info"},
         {"host", "info", "extra"},
         {"host", "info", "--seconds", "2"},

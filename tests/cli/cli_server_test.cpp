@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "cli/cli_process.h"
-#include "core/audio/wav_file.h"
+#include "core/audio/sound_file.h"
 #include "core/codecs/jpeg_frame.h"
+#include "platform/ipv6_loopback.h"
 
 namespace vantik {
 namespace {
@@ -19,15 +20,18 @@ using testing::TempDir;
 
 class CliServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start_server("127.0.0.1"); }
+
+    // Starts the server on `address` (as --listen writes it) and a free port.
+    void start_server(const std::string& address) {
         testing::write_file(dir_.file("password"), "open sesame\n");
         server_ = std::make_unique<CliProcess>(
-            std::vector<std::string>{"--listen", "127.0.0.1:0", "--password-file",
+            std::vector<std::string>{"--listen", address + ":0", "--password-file",
                                      dir_.file("password"), "--video", "test", "--audio-in", "tone",
                                      "--audio-out", "wav:" + dir_.file("spoken.wav"), "--message",
                                      "welcome"},
             dir_, "vantik-server");
-        const std::string marker = "listening on 127.0.0.1:";
+        const std::string marker = "listening on " + address + ":";
         for (int i = 0; i < 1000 && port_.empty(); ++i) {
             const std::string err = server_->err_so_far();
             const std::size_t at = err.find(marker);
@@ -41,13 +45,16 @@ protected:
     }
 
     void TearDown() override {
-        server_->terminate();
-        server_->wait(20000);
+        if (server_) {
+            server_->terminate();
+            server_->wait(20000);
+        }
     }
 
-    CliResult run(std::vector<std::string> command) {
+    // Runs vantik-cli against the server reached at `host` (as the command line writes it).
+    CliResult run(std::vector<std::string> command, const std::string& host = "127.0.0.1") {
         std::vector<std::string> all{"--password-file", dir_.file("password"), "--events",
-                                     dir_.file("events"), "127.0.0.1:" + port_};
+                                     dir_.file("events"), host + ":" + port_};
         all.insert(all.end(), command.begin(), command.end());
         return testing::run_cli(all, dir_);
     }
@@ -80,27 +87,36 @@ TEST_F(CliServerTest, InfoSnapshotAndWatch) {
     EXPECT_NE(watch.out.find("frames: 5\n"), std::string::npos) << watch.out;
 }
 
+// listen writes FLAC by the file's name; say converts a file at a rate and channel count
+// none of the streams use (48 kHz stereo) to the nearest one, 44.1 kHz stereo.
 TEST_F(CliServerTest, ListenAndSay) {
     const CliResult listen =
-        run({"listen", "--format", "1x22", "--seconds", "3", dir_.file("heard.wav")});
+        run({"listen", "--format", "1x22", "--seconds", "3", dir_.file("heard.flac")});
     EXPECT_EQ(listen.status, 0) << listen.err;
-    WavFormat format;
+    EXPECT_EQ(testing::read_file(dir_.file("heard.flac")).substr(0, 4), "fLaC");
+    SoundFormat format;
     std::vector<std::uint8_t> heard;
     std::string error;
-    ASSERT_TRUE(read_wav_file(dir_.file("heard.wav"), format, heard, &error)) << error;
+    ASSERT_TRUE(read_sound_file(dir_.file("heard.flac"), {}, format, heard, &error)) << error;
     EXPECT_EQ(format.sample_rate, 22050u);
     EXPECT_EQ(format.channels, 1);
     EXPECT_GT(heard.size(), 22050u);  // more than half a second of the tone was played
 
-    std::vector<std::uint8_t> pcm(11025 * 2);
+    std::vector<std::uint8_t> pcm(48000 * 2 * 2);  // one second
     for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
-        const auto value = static_cast<std::int16_t>(6000 * std::sin(static_cast<double>(i) / 5));
+        const auto value =
+            static_cast<std::int16_t>(6000 * std::sin(static_cast<double>(i / 2) / 10));
         std::memcpy(pcm.data() + i * 2, &value, 2);
     }
-    ASSERT_TRUE(
-        write_wav_file(dir_.file("say.wav"), WavFormat{11025, 1}, pcm.data(), pcm.size(), &error));
+    ASSERT_TRUE(write_sound_file(dir_.file("say.wav"), SoundFormat{48000, 2}, pcm.data(),
+                                 pcm.size(), &error));
     const CliResult say = run({"say", dir_.file("say.wav")});
     EXPECT_EQ(say.status, 0) << say.err;
+    std::vector<std::uint8_t> spoken;
+    ASSERT_TRUE(read_sound_file(dir_.file("spoken.wav"), {}, format, spoken, &error)) << error;
+    EXPECT_EQ(format.sample_rate, 44100u);
+    EXPECT_EQ(format.channels, 2);
+    EXPECT_GT(spoken.size(), 44100u * 4 / 2);  // most of the second arrived
 }
 
 TEST_F(CliServerTest, WrongPasswordFailsWithStatusOne) {
@@ -109,6 +125,38 @@ TEST_F(CliServerTest, WrongPasswordFailsWithStatusOne) {
         {"--password-file", dir_.file("wrong"), "127.0.0.1:" + port_, "info"}, dir_);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Access denied"), std::string::npos) << result.err;
+}
+
+// The server on an IPv6 address, started by each test.
+class CliServerIpv6Test : public CliServerTest {
+protected:
+    void SetUp() override {
+        if (!testing::has_ipv6_loopback()) {
+            GTEST_SKIP() << testing::kNoIpv6Loopback;
+        }
+    }
+};
+
+TEST_F(CliServerIpv6Test, ClientReachesServerOnIpv6Loopback) {
+    start_server("[::1]");
+    const CliResult info = run({"info", "--device", "0"}, "[::1]");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Capture format of video device 0:"), std::string::npos) << info.out;
+    EXPECT_NE(server_->err_so_far().find("client 1 [::1]:"), std::string::npos)
+        << server_->err_so_far();
+}
+
+TEST_F(CliServerIpv6Test, DualStackListenIsReachedOverBothFamilies) {
+    start_server("[::]");
+    const CliResult over_ipv4 = run({"info"}, "127.0.0.1");
+    EXPECT_EQ(over_ipv4.status, 0) << over_ipv4.err;
+    const CliResult over_ipv6 = run({"info"}, "[::1]");
+    EXPECT_EQ(over_ipv6.status, 0) << over_ipv6.err;
+    // An IPv4 client is named by its IPv4 address, as on an IPv4 socket.
+    EXPECT_NE(server_->err_so_far().find("client 1 127.0.0.1:"), std::string::npos)
+        << server_->err_so_far();
+    EXPECT_NE(server_->err_so_far().find("client 2 [::1]:"), std::string::npos)
+        << server_->err_so_far();
 }
 
 }  // namespace

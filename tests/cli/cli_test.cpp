@@ -6,7 +6,7 @@
 
 #include "cli/cli_process.h"
 #include "connection/scripted_peer.h"
-#include "core/audio/wav_file.h"
+#include "core/audio/sound_file.h"
 #include "core/codecs/adpcm.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/protocol/byte_order.h"
@@ -262,10 +262,10 @@ TEST_F(CliTest, ListenWritesWhatWouldHaveBeenPlayed) {
     AdpcmState decoder;
     adpcm_decode(1, coded.data(), static_cast<std::uint32_t>(coded.size()), decoder,
                  reinterpret_cast<std::int16_t*>(expected.data()));
-    WavFormat format;
+    SoundFormat format;
     std::vector<std::uint8_t> heard;
     std::string error;
-    ASSERT_TRUE(read_wav_file(out, format, heard, &error)) << error;
+    ASSERT_TRUE(read_sound_file(out, {}, format, heard, &error)) << error;
     EXPECT_EQ(format.sample_rate, 11025u);
     EXPECT_EQ(format.channels, 1);
     ASSERT_FALSE(heard.empty());
@@ -277,7 +277,7 @@ TEST_F(CliTest, SaySendsTheWholeFileThenCloses) {
     const std::string in = dir_.file("speech.wav");
     const std::vector<std::uint8_t> pcm = sine_pcm(5512);  // half a second, 11024 bytes
     std::string error;
-    ASSERT_TRUE(write_wav_file(in, WavFormat{11025, 1}, pcm.data(), pcm.size(), &error));
+    ASSERT_TRUE(write_sound_file(in, SoundFormat{11025, 1}, pcm.data(), pcm.size(), &error));
     CliProcess cli(args({"say", in}), dir_);
     serve_login_and_lists();
     Message open;
@@ -348,6 +348,13 @@ TEST_F(CliTest, FailuresAndTheirExitStatus) {
     const CliResult no_file =
         testing::run_cli({"--password-file", dir_.file("missing"), "127.0.0.1", "info"}, dir_);
     EXPECT_EQ(no_file.status, 2);
+
+    testing::write_file(dir_.file("noise.wav"), "not a sound file");
+    const CliResult bad_sound = testing::run_cli(
+        {"--password-file", password_file(), "127.0.0.1", "say", dir_.file("noise.wav")}, dir_);
+    EXPECT_EQ(bad_sound.status, 2);
+    EXPECT_NE(bad_sound.err.find(dir_.file("noise.wav") + ": "), std::string::npos)
+        << bad_sound.err;
 
     const CliResult help = testing::run_cli({"--help"}, dir_);
     EXPECT_EQ(help.status, 0);

@@ -15,7 +15,10 @@
 #include "connection/scripted_peer.h"
 #include "core/audio/memory_backend.h"
 #include "core/codecs/jpeg_encode.h"
+#include "core/connection/connection_state.h"
 #include "core/protocol/byte_order.h"
+#include "platform/ipv6_loopback.h"
+#include "platform/private_network.h"
 
 namespace vantik {
 namespace {
@@ -188,6 +191,91 @@ TEST_F(ConnectionTest, ConnectingFailuresAreReportedAndTheThreadEnds) {
         EXPECT_EQ(error->title, "Error");
         EXPECT_EQ(view->count("logged_in"), 0);
         EXPECT_EQ(active_.load(), 0);
+    }
+}
+
+TEST_F(ConnectionTest, LogsInOverIpv6WithTheAddressAsHost) {
+    if (!testing::has_ipv6_loopback()) {
+        GTEST_SKIP() << testing::kNoIpv6Loopback;
+    }
+    ScriptedPeer peer(ipv6_loopback());
+    ContactFields fields = default_contact(peer.port());
+    fields.host = "::1";
+    auto view = std::make_shared<RecordingView>();
+    ConnectionHandle handle =
+        start_connection(std::make_shared<Contact>(fields), view, audio_, active_, {});
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.login());
+    ASSERT_TRUE(view->wait("client_window"));
+    ASSERT_TRUE(peer.expect(kClassVidS, kKindRqLs));
+    handle.post(ClientWindowCloseCommand{});
+    ASSERT_TRUE(handle.wait_ended(20s));
+    EXPECT_EQ(view->count("connect_error"), 0);
+}
+
+// A name with an IPv6 and an IPv4 address, in a namespace of the test's own whose hosts file
+// says so, and a server on one of them: the client tries the addresses in the resolver's
+// order until one answers.
+TEST(ResolveAndConnect, TriesEveryAddressOfTheNameInTheResolversOrder) {
+    testing::PrivateNetwork network;
+    network.hosts = "::1 camera.test\n127.0.0.1 camera.test\n";
+    const struct {
+        const char* what;
+        IpAddress server;  // family 0: no server
+        const char* outcome;
+    } cases[] = {
+        {"server on IPv4 only", ipv4_address(INADDR_LOOPBACK), "127.0.0.1"},
+        {"server on IPv6 only", ipv6_loopback(), "::1"},
+        {"no server", IpAddress{}, "Can't connect to camera.test"},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        const testing::ChildResult result = testing::run_in_private_network(network, [&c] {
+            std::string order;
+            for (const IpAddress& address : resolve_host("camera.test")) {
+                order += address_text(address) + " ";
+            }
+            // Both families are listed, whatever their order: that is the resolver's to say.
+            if (order != "::1 127.0.0.1 " && order != "127.0.0.1 ::1 ") {
+                return "resolved to " + order;
+            }
+            // One port, free on both families here: nothing else runs in this namespace.
+            const IpAddress listen_on = c.server.family != AF_UNSPEC ? c.server : ipv6_loopback();
+            const int sock = ::socket(listen_on.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_storage local{};
+            socklen_t length = to_socket_address(listen_on, 0, local);
+            ::bind(sock, reinterpret_cast<sockaddr*>(&local), length);
+            ::listen(sock, 4);
+            length = sizeof local;
+            ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length);
+            int port = 0;
+            from_socket_address(reinterpret_cast<sockaddr&>(local), &port);
+            if (c.server.family == AF_UNSPEC) {
+                ::close(sock);
+            }
+            RecordingView view;
+            std::unique_ptr<Transport> transport = resolve_and_connect(view, "camera.test", port);
+            std::string outcome;
+            if (transport) {
+                outcome = address_text(transport->address);
+                transport_close(std::move(transport));
+            } else if (const std::optional<ViewEvent> error = view.wait("connect_error")) {
+                outcome = error->text;
+            }
+            if (c.server.family != AF_UNSPEC) {
+                ::close(sock);
+            }
+            return outcome;
+        });
+        if (result.skipped) {
+            skipped += std::string(c.what) + ": " + result.text + "; ";
+            continue;
+        }
+        ASSERT_FALSE(result.failed) << c.what << ": " << result.text;
+        EXPECT_EQ(result.text, c.outcome) << c.what;
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "not checked: " << skipped;
     }
 }
 

@@ -1,6 +1,5 @@
 #include "connection/scripted_peer.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,17 +9,17 @@
 
 namespace vantik::testing {
 
-ScriptedPeer::ScriptedPeer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+ScriptedPeer::ScriptedPeer() : ScriptedPeer(ipv4_address(INADDR_LOOPBACK)) {}
+
+ScriptedPeer::ScriptedPeer(const IpAddress& address) : address_(address) {
+    listen_fd_ = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{};
+    socklen_t length = to_socket_address(address, 0, local);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&local), length);
     listen(listen_fd_, 4);
-    socklen_t length = sizeof address;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    length = sizeof local;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    from_socket_address(reinterpret_cast<sockaddr&>(local), &port_);
 }
 
 ScriptedPeer::~ScriptedPeer() {
@@ -39,7 +38,7 @@ bool ScriptedPeer::accept(std::chrono::milliseconds timeout) {
     if (sock < 0) {
         return false;
     }
-    transport_ = transport_adopt(sock, INADDR_LOOPBACK, port_);
+    transport_ = transport_adopt(sock, address_, port_);
     return transport_ != nullptr;
 }
 

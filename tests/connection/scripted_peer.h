@@ -1,7 +1,8 @@
 #pragma once
-// A camera server played by a test: listens on 127.0.0.1, accepts one client, and sends
-// and expects messages one by one through the real framing, so a test states the exact
-// conversation. Also shared by the command-line client's tests.
+// A camera server played by a test: listens on 127.0.0.1 (or another loopback address such
+// as ::1), accepts one client, and sends and expects messages one by one through the real
+// framing, so a test states the exact conversation. Also shared by the command-line client's
+// tests.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@ namespace vantik::testing {
 class ScriptedPeer {
 public:
     ScriptedPeer();
+    explicit ScriptedPeer(const IpAddress& address);
     ~ScriptedPeer();
 
     int port() const { return port_; }
@@ -52,6 +54,7 @@ public:
     bool skip_keepalives = false;
 
 private:
+    IpAddress address_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::unique_ptr<Transport> transport_;

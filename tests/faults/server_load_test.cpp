@@ -26,7 +26,7 @@ using testing::CliProcess;
 using testing::TempDir;
 
 constexpr char kPassword[] = "under fire";
-constexpr std::uint32_t kLoopback = 0x7F000001;
+const IpAddress kLoopback = ipv4_address(0x7F000001);
 constexpr int kClients = 32;  // the server's default limit
 
 // A client made of the core protocol code, one message at a time.

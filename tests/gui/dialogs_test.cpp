@@ -93,6 +93,9 @@ TEST_F(ContactDialogFixture, AcceptsAndCompletesTheContact) {
     const AcceptedCase cases[] = {
         // A missing name is taken from the host.
         {"", "10.0.0.7", "554", false, "", "10.0.0.7", 554, ""},
+        // An IPv6 address as it stands, its port in the port field.
+        {"", "::1", "57011", false, "", "::1", 57011, ""},
+        {"Link", "fe80::1%eth0", "554", false, "", "Link", 554, ""},
         // Blanks count as a host; nothing is trimmed.
         {"Blank", " ", "1", false, "", "Blank", 1, ""},
         // The password stays only when it is to be saved.

@@ -689,7 +689,7 @@ TEST_F(PhonebookWindowTest, TopKeepsTheWindowAboveAndIsRemembered) {
 }
 
 TEST_F(PhonebookWindowTest, PingMarksRowsThatAnswerAndLeavesUnusableHosts) {
-    if (!EchoSocket::open()) {
+    if (!EchoSocket::open(AF_INET)) {
         GTEST_SKIP() << "no ICMP echo socket can be opened here";
     }
     write_file(default_path(), line("Loopback", "127.0.0.1", 57011) +

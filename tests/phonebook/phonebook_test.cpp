@@ -273,6 +273,22 @@ TEST_F(PhonebookFile, SavedFormat) {
     EXPECT_EQ(read().substr(0, 4), ";h;8") << "rows are saved in display order";
 }
 
+TEST_F(PhonebookFile, Ipv6HostsAreQuotedAndReadBack) {
+    // ":" separates fields when reading, so a host holding one is written quoted.
+    Phonebook phonebook;
+    phonebook.append(contact("Six", "::1", 57011));
+    phonebook.append(contact("Link", "fe80::1%eth0", 554));
+    ASSERT_TRUE(phonebook_save(phonebook, path_));
+    EXPECT_EQ(read(),
+              "Six;\"::1\";57011;;no;0;50;0;0;0;0\n"
+              "Link;\"fe80::1%eth0\";554;;no;0;50;0;0;0;0\n");
+    Phonebook again;
+    ASSERT_EQ(phonebook_load(again, path_), 2u);
+    EXPECT_EQ(again.row(0).contact->get().host, "::1");
+    EXPECT_EQ(again.row(0).contact->get().port, 57011);
+    EXPECT_EQ(again.row(1).contact->get().host, "fe80::1%eth0");
+}
+
 TEST_F(PhonebookFile, ContactsWithLongestFieldsReadBackIdentically) {
     const std::string quotes(63, '"');
     const std::string mixed =

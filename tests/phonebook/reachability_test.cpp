@@ -1,6 +1,5 @@
 #include "core/phonebook/reachability.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -83,23 +82,6 @@ TEST(ReachabilityTest, OnlyOneRunsAtATime) {
     EXPECT_EQ(reachability_test(third), ReachTestOutcome::finished) << "the guard is released";
 }
 
-TEST(ReachabilityTest, DottedAddressesResolveWithoutTheResolver) {
-    const struct {
-        const char* host;
-        const char* address;
-    } cases[] = {
-        {"127.0.0.1", "127.0.0.1"},
-        {"127.1", "127.0.0.1"},
-        {"0.0.0.0", "0.0.0.0"},
-        {"localhost", "127.0.0.1"},  // from the hosts file
-    };
-    for (const auto& c : cases) {
-        std::uint32_t address = 1;
-        ASSERT_TRUE(resolve_ipv4(c.host, address)) << c.host;
-        EXPECT_EQ(address, inet_addr(c.address)) << c.host;
-    }
-}
-
 std::string marks_text(const std::vector<ReachMark>& marks) {
     std::string text;
     for (ReachMark mark : marks) {
@@ -130,16 +112,16 @@ TEST(ReachabilityTest, MarksRowsInPrivateNetworks) {
         ReachMark start;
         const char* marks;
     } cases[] = {
-        {"answering host, twice",
+        {"answering host, twice, and over IPv6",
          {},
-         {"127.0.0.1", "localhost", "127.0.0.1"},
+         {"127.0.0.1", "localhost", "127.0.0.1", "::1"},
          ReachMark::neutral,
-         "aaa"},
-        {"unresolvable names and 0.0.0.0 keep their marks",
+         "aaaa"},
+        {"unresolvable names, 0.0.0.0 and :: keep their marks",
          {},
-         {"no-such-host.invalid", "0.0.0.0", "", "127.0.0.1"},
+         {"no-such-host.invalid", "0.0.0.0", "", "::", "127.0.0.1"},
          ReachMark::no_answer,
-         "xxxa"},
+         "xxxxa"},
         {"silent host", {true, false, false, true}, {"127.0.0.1"}, ReachMark::answered, "x"},
         {"refused request", {false, true, false, true}, {"127.0.0.1"}, ReachMark::answered, "x"},
         {"no echo socket leaves every mark",

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/ipv6_loopback.h"
 #include "platform/private_network.h"
 
 namespace vantik {
@@ -15,6 +16,11 @@ namespace {
 
 const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const std::uint32_t kOther = inet_addr("127.0.0.2");
+
+// An address in network byte order as an IpAddress.
+IpAddress v4(std::uint32_t network_order) {
+    return ipv4_address(ntohl(network_order));
+}
 
 // --- Packets as an echo socket reads them -------------------------------------------------
 
@@ -76,7 +82,7 @@ std::vector<std::uint8_t> error_about(std::uint8_t type, std::uint32_t destinati
 }
 
 TEST(EchoPacket, RawSocketPacketsAreMatchedToTheirRequest) {
-    const EchoRequest request{kLoopback, 0x1234, 7};
+    const EchoRequest request{v4(kLoopback), 0x1234, 7};
     auto bad_checksum = ip_packet(kLoopback, kLoopback, echo_reply(0x1234, 7));
     bad_checksum.back() ^= 0xff;
     auto truncated = ip_packet(kLoopback, kLoopback, echo_reply(0x1234, 7));
@@ -120,7 +126,7 @@ TEST(EchoPacket, RawSocketPacketsAreMatchedToTheirRequest) {
          EchoVerdict::unrelated},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classify_echo_packet(c.packet, EchoSocketKind::raw, request, kLoopback),
+        EXPECT_EQ(classify_echo_packet(c.packet, EchoSocketKind::raw, request, v4(kLoopback)),
                   c.expected)
             << c.what;
     }
@@ -128,18 +134,18 @@ TEST(EchoPacket, RawSocketPacketsAreMatchedToTheirRequest) {
 
 TEST(EchoPacket, DatagramSocketRepliesAreMatchedBySequenceAndSource) {
     // The kernel picks a datagram socket's identifier, so 0x9999 in a reply is no mismatch.
-    const EchoRequest request{kLoopback, 0x1234, 7};
+    const EchoRequest request{v4(kLoopback), 0x1234, 7};
     const struct {
         const char* what;
         std::vector<std::uint8_t> packet;
-        std::uint32_t source;
+        IpAddress source;
         EchoVerdict expected;
     } cases[] = {
-        {"our reply", echo_reply(0x9999, 7), kLoopback, EchoVerdict::answered},
-        {"other sequence", echo_reply(0x9999, 8), kLoopback, EchoVerdict::unrelated},
-        {"other source", echo_reply(0x9999, 7), kOther, EchoVerdict::unrelated},
-        {"not a reply", icmp_message(8, 0x9999, 7), kLoopback, EchoVerdict::unrelated},
-        {"short", {0, 0, 0, 0}, kLoopback, EchoVerdict::unrelated},
+        {"our reply", echo_reply(0x9999, 7), v4(kLoopback), EchoVerdict::answered},
+        {"other sequence", echo_reply(0x9999, 8), v4(kLoopback), EchoVerdict::unrelated},
+        {"other source", echo_reply(0x9999, 7), v4(kOther), EchoVerdict::unrelated},
+        {"not a reply", icmp_message(8, 0x9999, 7), v4(kLoopback), EchoVerdict::unrelated},
+        {"short", {0, 0, 0, 0}, v4(kLoopback), EchoVerdict::unrelated},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(classify_echo_packet(c.packet, EchoSocketKind::datagram, request, c.source),
@@ -148,27 +154,120 @@ TEST(EchoPacket, DatagramSocketRepliesAreMatchedBySequenceAndSource) {
     }
 }
 
+// ICMPv6 messages as both kinds of IPv6 socket read them: without the IP header.
+std::vector<std::uint8_t> v6_message(std::uint8_t type, std::uint16_t identifier,
+                                     std::uint16_t sequence) {
+    return icmp_message(type, identifier, sequence);
+}
+
+// An ICMPv6 error of `type` quoting the IPv6 header and echo request it is about.
+std::vector<std::uint8_t> v6_error_about(std::uint8_t type, const IpAddress& destination,
+                                         std::uint16_t identifier, std::uint16_t sequence,
+                                         std::uint8_t next_header = 58) {
+    std::vector<std::uint8_t> quoted(40, 0);
+    quoted[0] = 0x60;
+    quoted[5] = 8;  // payload length
+    quoted[6] = next_header;
+    quoted[7] = 64;
+    quoted[23] = 1;  // source ::1
+    std::copy(destination.bytes.begin(), destination.bytes.end(), quoted.begin() + 24);
+    const auto request = v6_message(128, identifier, sequence);
+    quoted.insert(quoted.end(), request.begin(), request.end());
+    auto icmp = v6_message(type, 0, 0);
+    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+    return icmp;
+}
+
+TEST(EchoPacket, Icmpv6PacketsAreMatchedToTheirRequest) {
+    const IpAddress loopback = ipv6_loopback();
+    const IpAddress other = *parse_ip_address("2001:db8::2");
+    const EchoRequest request{loopback, 0x1234, 7};
+    auto reply_with_code = v6_message(129, 0x1234, 7);
+    reply_with_code[1] = 1;
+    auto cut_short = v6_error_about(1, loopback, 0x1234, 7);
+    cut_short.pop_back();
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> packet;
+        IpAddress source;
+        EchoVerdict raw;
+        EchoVerdict datagram;  // the kernel picks the identifier; errors come another way
+    } cases[] = {
+        {"our reply", v6_message(129, 0x1234, 7), loopback, EchoVerdict::answered,
+         EchoVerdict::answered},
+        {"other identifier", v6_message(129, 0x9999, 7), loopback, EchoVerdict::unrelated,
+         EchoVerdict::answered},
+        {"other sequence", v6_message(129, 0x1234, 8), loopback, EchoVerdict::unrelated,
+         EchoVerdict::unrelated},
+        {"reply from another host", v6_message(129, 0x1234, 7), other, EchoVerdict::unrelated,
+         EchoVerdict::unrelated},
+        {"reply from the IPv4 address", v6_message(129, 0x1234, 7), v4(kLoopback),
+         EchoVerdict::unrelated, EchoVerdict::unrelated},
+        {"our own request seen on loopback", v6_message(128, 0x1234, 7), loopback,
+         EchoVerdict::unrelated, EchoVerdict::unrelated},
+        {"reply with a non-zero code", reply_with_code, loopback, EchoVerdict::unrelated,
+         EchoVerdict::unrelated},
+        {"IPv4 echo reply type", v6_message(0, 0x1234, 7), loopback, EchoVerdict::unrelated,
+         EchoVerdict::unrelated},
+        {"short", {129, 0, 0, 0}, loopback, EchoVerdict::unrelated, EchoVerdict::unrelated},
+        {"unreachable about our request", v6_error_about(1, loopback, 0x1234, 7), other,
+         EchoVerdict::refused, EchoVerdict::unrelated},
+        {"time exceeded about our request", v6_error_about(3, loopback, 0x1234, 7), other,
+         EchoVerdict::refused, EchoVerdict::unrelated},
+        {"unreachable about another request", v6_error_about(1, loopback, 0x1234, 6), other,
+         EchoVerdict::unrelated, EchoVerdict::unrelated},
+        {"unreachable about another destination", v6_error_about(1, other, 0x1234, 7), other,
+         EchoVerdict::unrelated, EchoVerdict::unrelated},
+        {"unreachable quoting extension headers", v6_error_about(1, loopback, 0x1234, 7, 0), other,
+         EchoVerdict::unrelated, EchoVerdict::unrelated},
+        {"unreachable cut short", cut_short, other, EchoVerdict::unrelated, EchoVerdict::unrelated},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify_echo_packet(c.packet, EchoSocketKind::raw, request, c.source), c.raw)
+            << "raw: " << c.what;
+        EXPECT_EQ(classify_echo_packet(c.packet, EchoSocketKind::datagram, request, c.source),
+                  c.datagram)
+            << "datagram: " << c.what;
+    }
+}
+
 // --- Real echo requests, to loopback only ----------------------------------------------
 
 TEST(EchoSocket, LoopbackAnswers) {
-    std::optional<EchoSocket> socket = EchoSocket::open();
+    std::optional<EchoSocket> socket = EchoSocket::open(AF_INET);
     if (!socket) {
         GTEST_SKIP() << "neither an ICMP datagram socket (net.ipv4.ping_group_range) nor a raw "
                         "socket (CAP_NET_RAW) can be opened here";
     }
-    EXPECT_TRUE(socket->echo(kLoopback, 5000));
-    EXPECT_TRUE(socket->echo(kLoopback, 5000)) << "a socket serves more than one request";
+    EXPECT_TRUE(socket->echo(v4(kLoopback), 5000));
+    EXPECT_TRUE(socket->echo(v4(kLoopback), 5000)) << "a socket serves more than one request";
+    EXPECT_FALSE(socket->echo(ipv6_loopback(), 5000)) << "an IPv4 socket pings IPv4 only";
 }
 
-// What a child reports: the kind of socket opened ("none" when none), whether loopback
-// answered, and how long it took.
-std::string ping_loopback_in_child(int timeout_ms) {
-    std::optional<EchoSocket> socket = EchoSocket::open();
+TEST(EchoSocket, Ipv6LoopbackAnswers) {
+    if (!testing::has_ipv6_loopback()) {
+        GTEST_SKIP() << testing::kNoIpv6Loopback;
+    }
+    std::optional<EchoSocket> socket = EchoSocket::open(AF_INET6);
+    if (!socket) {
+        GTEST_SKIP() << "neither an ICMPv6 datagram socket (net.ipv4.ping_group_range) nor a "
+                        "raw socket (CAP_NET_RAW) can be opened here";
+    }
+    EXPECT_EQ(socket->family(), AF_INET6);
+    EXPECT_TRUE(socket->echo(ipv6_loopback(), 5000));
+    EXPECT_TRUE(socket->echo(ipv6_loopback(), 5000)) << "a socket serves more than one request";
+}
+
+// What a child reports: the kind of socket opened ("none" when none), whether loopback of
+// `family` answered, and how long it took.
+std::string ping_loopback_in_child(int family, int timeout_ms) {
+    std::optional<EchoSocket> socket = EchoSocket::open(family);
     if (!socket) {
         return "none 0 0";
     }
     const auto start = std::chrono::steady_clock::now();
-    const bool answered = socket->echo(kLoopback, timeout_ms);
+    const bool answered =
+        socket->echo(family == AF_INET6 ? ipv6_loopback() : v4(kLoopback), timeout_ms);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     std::ostringstream out;
@@ -179,6 +278,7 @@ std::string ping_loopback_in_child(int timeout_ms) {
 
 struct NetworkCase {
     const char* what;
+    int family;
     testing::PrivateNetwork network;
     int timeout_ms;
     const char* kind;
@@ -189,8 +289,16 @@ struct NetworkCase {
 
 TEST(EchoSocket, InPrivateNetworks) {
     const NetworkCase cases[] = {
-        {"raw socket, host answers", {false, false, false, true}, 5000, "raw", true, 0, 60000},
+        {"raw socket, host answers",
+         AF_INET,
+         {false, false, false, true},
+         5000,
+         "raw",
+         true,
+         0,
+         60000},
         {"datagram socket preferred, host answers",
+         AF_INET,
          {false, false, true, true},
          5000,
          "datagram",
@@ -198,35 +306,91 @@ TEST(EchoSocket, InPrivateNetworks) {
          0,
          60000},
         {"datagram socket without raw right",
+         AF_INET,
          {false, false, true, false},
          5000,
          "datagram",
          true,
          0,
          60000},
-        {"raw socket, silent host", {true, false, false, true}, 1000, "raw", false, 950, 60000},
+        {"raw socket, silent host",
+         AF_INET,
+         {true, false, false, true},
+         1000,
+         "raw",
+         false,
+         950,
+         60000},
         {"datagram socket, silent host",
+         AF_INET,
          {true, false, true, true},
          1000,
          "datagram",
          false,
          950,
          60000},
-        {"no socket can be opened", {false, false, false, false}, 1000, "none", false, 0, 60000},
-        {"raw socket, request refused", {false, true, false, true}, 30000, "raw", false, 0, 20000},
+        {"no socket can be opened",
+         AF_INET,
+         {false, false, false, false},
+         1000,
+         "none",
+         false,
+         0,
+         60000},
+        {"raw socket, request refused",
+         AF_INET,
+         {false, true, false, true},
+         30000,
+         "raw",
+         false,
+         0,
+         20000},
         {"datagram socket, request refused",
+         AF_INET,
          {false, true, true, true},
          30000,
          "datagram",
          false,
          0,
          20000},
+        {"IPv6, raw socket, host answers",
+         AF_INET6,
+         {false, false, false, true},
+         5000,
+         "raw",
+         true,
+         0,
+         60000},
+        {"IPv6, datagram socket preferred, host answers",
+         AF_INET6,
+         {false, false, true, true},
+         5000,
+         "datagram",
+         true,
+         0,
+         60000},
+        {"IPv6, datagram socket without raw right",
+         AF_INET6,
+         {false, false, true, false},
+         5000,
+         "datagram",
+         true,
+         0,
+         60000},
+        {"IPv6, no socket can be opened",
+         AF_INET6,
+         {false, false, false, false},
+         1000,
+         "none",
+         false,
+         0,
+         60000},
     };
     std::string skipped;
     for (const NetworkCase& c : cases) {
         SCOPED_TRACE(c.what);
         const testing::ChildResult result = testing::run_in_private_network(
-            c.network, [&c] { return ping_loopback_in_child(c.timeout_ms); });
+            c.network, [&c] { return ping_loopback_in_child(c.family, c.timeout_ms); });
         if (result.skipped) {
             skipped += std::string(c.what) + ": " + result.text + "; ";
             continue;

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,14 +29,14 @@ bool write_file(const std::string& path, const std::string& text) {
     return static_cast<bool>(file);
 }
 
-std::string enter_namespace() {
-    if (::unshare(CLONE_NEWNET) == 0) {
+std::string enter_namespace(int kinds) {
+    if (::unshare(kinds) == 0) {
         return {};
     }
     const std::string direct = std::strerror(errno);
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    if (::unshare(CLONE_NEWUSER | kinds) != 0) {
         return "cannot create a network namespace: " + direct +
                "; with a user namespace: " + std::strerror(errno);
     }
@@ -78,8 +79,30 @@ std::string drop_raw_socket_right() {
     return {};
 }
 
+// Puts a file with `text` over /etc/hosts, seen by this mount namespace only.
+std::string replace_hosts_file(const std::string& text) {
+    char path[] = "/tmp/vantik-hosts-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        return "cannot create a hosts file";
+    }
+    ::close(fd);
+    const bool written = write_file(path, text);
+    const bool mounted = written &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    const std::string error =
+        mounted ? "" : std::string("cannot mount a hosts file: ") + std::strerror(errno);
+    ::unlink(path);  // the mount keeps the file
+    return error;
+}
+
 std::string configure(const PrivateNetwork& network) {
-    std::string error = enter_namespace();
+    const bool hosts = !network.hosts.empty();
+    std::string error = enter_namespace(CLONE_NEWNET | (hosts ? CLONE_NEWNS : 0));
+    if (error.empty() && hosts) {
+        error = replace_hosts_file(network.hosts);
+    }
     if (error.empty()) {
         error = bring_loopback_up();
     }

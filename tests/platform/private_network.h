@@ -4,7 +4,8 @@
 //
 // The body runs in a forked child that has entered a new network namespace (through a new
 // user namespace when the process lacks the privilege), with only loopback, brought up and
-// configured as asked. The child's text result comes back to the caller. When the
+// configured as asked; when a hosts file is given, also a mount namespace in which it
+// stands for /etc/hosts. The child's text result comes back to the caller. When the
 // namespace or its configuration cannot be made the result says skipped, with the reason.
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@ struct PrivateNetwork {
     bool reject = false;            // outgoing echo requests are refused with host unreachable
     bool datagram_sockets = false;  // this process's group may open ICMP datagram sockets
     bool raw_sockets = true;        // keep the right to open raw sockets
+    std::string hosts;              // non-empty: the text of the child's /etc/hosts
 };
 
 struct ChildResult {

@@ -43,8 +43,8 @@ protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        client_ = transport_adopt(fds[0], 0x7F000001, 0);
-        server_ = transport_adopt(fds[1], 0x7F000001, 0);
+        client_ = transport_adopt(fds[0], ipv4_address(0x7F000001), 0);
+        server_ = transport_adopt(fds[1], ipv4_address(0x7F000001), 0);
     }
     void TearDown() override {
         finish();

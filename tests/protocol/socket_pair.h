@@ -27,7 +27,7 @@ struct SocketPair {
             ADD_FAILURE() << "socketpair failed";
             return;
         }
-        transport = transport_adopt(fds[0], 0x7F000001, 0);
+        transport = transport_adopt(fds[0], ipv4_address(0x7F000001), 0);
         peer = fds[1];
     }
     ~SocketPair() {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/protocol/catalogue.h"
+#include "platform/ipv6_loopback.h"
 #include "protocol/socket_pair.h"
 
 namespace vantik {
@@ -362,20 +363,19 @@ TEST(TransportWait, WakesWhenDataArrivesDuringTheWait) {
 
 // --- Real TCP over loopback ----------------------------------------------------------
 
-// A listening socket on 127.0.0.1 with a kernel-chosen port.
+// A listening socket on 127.0.0.1 (or `local`) with a kernel-chosen port.
 struct Listener {
     int sock = -1;
     int port = 0;
-    Listener() {
-        sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    explicit Listener(const IpAddress& local = ipv4_address(INADDR_LOOPBACK)) {
+        sock = ::socket(local.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t size = to_socket_address(local, 0, address);
+        EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), size), 0);
         EXPECT_EQ(::listen(sock, 4), 0);
-        socklen_t size = sizeof address;
+        size = sizeof address;
         ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
+        from_socket_address(reinterpret_cast<sockaddr&>(address), &port);
     }
     ~Listener() { close(); }
     void close() {
@@ -394,12 +394,13 @@ bool no_delay(int sock) {
 
 TEST(TransportTcp, ConnectAndAdoptSetNoDelayAndStartAtZero) {
     Listener listener;
-    auto client = transport_connect(INADDR_LOOPBACK, listener.port);
+    auto client = transport_connect(ipv4_address(INADDR_LOOPBACK), listener.port);
     ASSERT_NE(client, nullptr);
-    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr), INADDR_LOOPBACK, 0);
+    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr),
+                                  ipv4_address(INADDR_LOOPBACK), 0);
     EXPECT_TRUE(no_delay(client->sock));
     EXPECT_TRUE(no_delay(server->sock));
-    EXPECT_EQ(client->address, INADDR_LOOPBACK);
+    EXPECT_EQ(client->address, ipv4_address(INADDR_LOOPBACK));
     EXPECT_EQ(client->port, listener.port);
     EXPECT_EQ(client->compression_off, 0);
     EXPECT_EQ(client->bytes_sent + client->bytes_received + client->send_sequence +
@@ -413,18 +414,39 @@ TEST(TransportTcp, ConnectAndAdoptSetNoDelayAndStartAtZero) {
     transport_close(std::move(server));
 }
 
+TEST(TransportTcp, ConnectsOverIpv6Loopback) {
+    if (!testing::has_ipv6_loopback()) {
+        GTEST_SKIP() << testing::kNoIpv6Loopback;
+    }
+    Listener listener(ipv6_loopback());
+    auto client = transport_connect(ipv6_loopback(), listener.port);
+    ASSERT_NE(client, nullptr);
+    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr), ipv6_loopback(), 0);
+    EXPECT_EQ(client->address, ipv6_loopback());
+    EXPECT_EQ(client->port, listener.port);
+    EXPECT_TRUE(no_delay(client->sock));
+    const Bytes payload = filled(200, 'v');
+    ASSERT_TRUE(send_message(*client, OutgoingMessage{kClassAux, kKindMsg, payload}));
+    Message received;
+    ASSERT_TRUE(receive_message(*server, received));
+    EXPECT_EQ(received.payload, payload);
+    transport_close(std::move(client));
+    transport_close(std::move(server));
+}
+
 TEST(TransportTcp, ConnectToAClosedPortFails) {
     Listener listener;
     int port = listener.port;
     listener.close();
-    EXPECT_EQ(transport_connect(INADDR_LOOPBACK, port), nullptr);
+    EXPECT_EQ(transport_connect(ipv4_address(INADDR_LOOPBACK), port), nullptr);
 }
 
 TEST(TransportTcp, RoundTripsEveryPayloadSizeWithMatchingCounters) {
     Listener listener;
-    auto client = transport_connect(INADDR_LOOPBACK, listener.port);
+    auto client = transport_connect(ipv4_address(INADDR_LOOPBACK), listener.port);
     ASSERT_NE(client, nullptr);
-    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr), INADDR_LOOPBACK, 0);
+    auto server = transport_adopt(::accept(listener.sock, nullptr, nullptr),
+                                  ipv4_address(INADDR_LOOPBACK), 0);
 
     const std::vector<Bytes> payloads = {{},
                                          filled(1, 9),

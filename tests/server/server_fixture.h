@@ -20,17 +20,12 @@
 
 namespace vantik::testing {
 
-inline constexpr std::uint32_t kLoopback = 0x7F000001;
+inline const IpAddress kLoopback = ipv4_address(0x7F000001);
 inline constexpr int kPatience = 15000;  // ms: generous, the machine is shared
 
 class RunningServer {
 public:
     explicit RunningServer(ServerConfig config, const std::vector<std::string>& video = {"test"}) {
-        config.log = [this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-            changed_.notify_all();
-        };
         std::vector<std::unique_ptr<VideoFeed>> feeds;
         for (const std::string& argument : video) {
             std::string error;
@@ -39,12 +34,14 @@ public:
                 feeds.push_back(std::make_unique<VideoFeed>(std::move(source)));
             }
         }
-        server_ = std::make_unique<Server>(std::move(config), std::move(feeds));
-        std::string error;
-        started_ = server_->start(kLoopback, 0, error);
-        if (started_) {
-            thread_ = std::thread([this] { server_->run(); });
-        }
+        start(std::move(config), std::move(feeds));
+    }
+
+    // Serves one source made by the test.
+    RunningServer(ServerConfig config, std::unique_ptr<VideoSource> source) {
+        std::vector<std::unique_ptr<VideoFeed>> feeds;
+        feeds.push_back(std::make_unique<VideoFeed>(std::move(source)));
+        start(std::move(config), std::move(feeds));
     }
 
     ~RunningServer() {
@@ -69,6 +66,20 @@ public:
     }
 
 private:
+    void start(ServerConfig config, std::vector<std::unique_ptr<VideoFeed>> feeds) {
+        config.log = [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+            changed_.notify_all();
+        };
+        server_ = std::make_unique<Server>(std::move(config), std::move(feeds));
+        std::string error;
+        started_ = server_->start(kLoopback, 0, error);
+        if (started_) {
+            thread_ = std::thread([this] { server_->run(); });
+        }
+    }
+
     std::unique_ptr<Server> server_;
     std::thread thread_;
     bool started_ = false;

@@ -36,7 +36,7 @@ TEST(ServerOptions, AcceptedCommandLines) {
                                               "hi", "--cpu-interval", "0.5", "--max-clients", "4"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const ServerOptions& o = *parsed.options;
-    EXPECT_EQ(o.listen_address, 0x7F000001u);
+    EXPECT_EQ(o.listen_address, ipv4_address(0x7F000001));
     EXPECT_EQ(o.listen_port, 0);
     EXPECT_EQ(o.password_file, "pw");
     EXPECT_EQ(o.video, (std::vector<std::string>{"test", "mjpeg:-"}));
@@ -48,13 +48,46 @@ TEST(ServerOptions, AcceptedCommandLines) {
 
     const auto defaults = parse_server_options({"--password-file", "pw"});
     ASSERT_TRUE(defaults.options);
-    EXPECT_EQ(defaults.options->listen_address, 0u);
+    EXPECT_EQ(defaults.options->listen_address, ipv4_address(0));
     EXPECT_EQ(defaults.options->listen_port, 57011);
     EXPECT_TRUE(defaults.options->video.empty());
+
+    const auto sound =
+        parse_server_options({"--password-file", "pw", "--audio-in", "file:a.ogg", "--audio-out",
+                              "wav:b.flac", "--audio-out-limit", "1000000"});
+    ASSERT_TRUE(sound.options) << sound.error;
+    EXPECT_EQ(sound.options->audio_in, "file:a.ogg");
+    EXPECT_EQ(sound.options->audio_out_limit, 1000000u);
+    for (const char* bad : {"-1", "12k", "", "99999999999999999999"}) {
+        const auto refused =
+            parse_server_options({"--password-file", "pw", "--audio-out-limit", std::string(bad)});
+        EXPECT_FALSE(refused.options) << bad;
+        EXPECT_NE(refused.error.find("--audio-out-limit"), std::string::npos) << bad;
+    }
 
     const auto help = parse_server_options({"--help"});
     ASSERT_TRUE(help.options);
     EXPECT_TRUE(help.options->help);
+}
+
+TEST(ServerOptions, ListenAddressesOfBothFamilies) {
+    const struct {
+        const char* text;
+        const char* address;
+        int port;
+    } cases[] = {
+        {"0.0.0.0:57011", "0.0.0.0", 57011},
+        {"127.0.0.1:0", "127.0.0.1", 0},
+        {"[::]:57011", "::", 57011},
+        {"[::1]:65535", "::1", 65535},
+    };
+    for (const auto& c : cases) {
+        IpAddress address;
+        int port = -1;
+        ASSERT_TRUE(parse_listen_address(c.text, address, port)) << c.text;
+        EXPECT_EQ(address, *parse_ip_address(c.address)) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
 }
 
 TEST(ServerOptions, RefusedCommandLines) {
@@ -69,9 +102,14 @@ TEST(ServerOptions, RefusedCommandLines) {
         {{"--password-file", "pw", "--listen", "localhost:1"}, "--listen"},
         {{"--password-file", "pw", "--listen", "1.2.3.4:65536"}, "--listen"},
         {{"--password-file", "pw", "--listen", "1.2.3.4"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "::1:57011"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "[::1]"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "[1.2.3.4]:1"}, "--listen"},
+        {{"--password-file", "pw", "--listen", "[::1:1"}, "--listen"},
         {{"--password-file", "pw", "--video", "usb"}, "--video"},
         {{"--password-file", "pw", "--video", "mjpeg:"}, "--video"},
         {{"--password-file", "pw", "--audio-in", "mic"}, "--audio-in"},
+        {{"--password-file", "pw", "--audio-in", "file:"}, "--audio-in"},
         {{"--password-file", "pw", "--audio-out", "tone"}, "--audio-out"},
         {{"--password-file", "pw", "--cpu-interval", "-1"}, "--cpu-interval"},
         {{"--password-file", "pw", "--cpu-interval", "nan"}, "--cpu-interval"},
@@ -94,9 +132,10 @@ TEST(ServerOptions, RefusedCommandLines) {
 
 TEST(ServerOptions, HelpNamesEveryOption) {
     const std::string help = server_help_text();
-    for (const char* option : {"--listen", "--password-file", "--video", "--audio-in",
-                               "--audio-out", "--message", "--cpu-interval", "--max-clients",
-                               "--help", "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
+    for (const char* option :
+         {"--listen", "--password-file", "--video", "--audio-in", "--audio-out",
+          "--audio-out-limit", "--message", "--cpu-interval", "--max-clients", "--help",
+          "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/audio/sound_file.h"
 #include "core/codecs/adpcm.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
@@ -191,6 +192,33 @@ TEST(ServerProgram, RefusesToStartWithoutAUsablePasswordFile) {
         EXPECT_NE(program.stderr_text().find(c.message), std::string::npos)
             << program.stderr_text();
     }
+}
+
+// A sound input that cannot be read is refused before the server listens, with the file's
+// name and the reason, instead of failing when a client first asks for sound.
+TEST(ServerProgram, RefusesAnUnreadableSoundFileAtStartUp) {
+    const std::string secret = password_file("camera-secret", 0600);
+    const std::string noise = temp_path("not-sound.wav");
+    std::ofstream(noise) << "this is not a sound file";
+    const std::string missing = temp_path("missing.flac");
+    // 50 Hz is beyond what the resampler converts to a stream's rate.
+    const std::string slow = temp_path("slow.wav");
+    const std::vector<std::uint8_t> silence(100, 0);
+    ASSERT_TRUE(write_sound_file(slow, {50, 1}, silence.data(), silence.size(), nullptr));
+    for (const std::string& argument : {"file:" + noise, "wav:" + missing, "file:" + slow}) {
+        Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--audio-in",
+                         argument, "--audio-out", "null"});
+        ASSERT_TRUE(program.running());
+        EXPECT_EQ(program.wait_exit(), 1) << argument;
+        const std::string& text = program.stderr_text();
+        EXPECT_NE(text.find("--audio-in: " + argument.substr(argument.find(':') + 1) + ": "),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("listening on"), std::string::npos) << text;
+    }
+    std::filesystem::remove(noise);
+    std::filesystem::remove(slow);
+    std::filesystem::remove(secret);
 }
 
 TEST(ServerProgram, ServesTheTestPatternAndStopsOnSigterm) {

@@ -9,11 +9,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/audio/wav_file.h"
+#include "core/audio/sound_file.h"
 #include "core/codecs/adpcm.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
 #include "core/protocol/byte_order.h"
+#include "server/sound_sink.h"
 #include "server/sound_source.h"
 #include "server_fixture.h"
 
@@ -293,6 +294,83 @@ TEST(ServerVideo, MjpegPicturesPassThroughUnchangedOrAreReencoded) {
     std::filesystem::remove(path);
 }
 
+// "GetF" tells the size of a file's pictures before anybody has streamed, and a Start
+// with that size is served.
+TEST(ServerVideo, MjpegFileSizeIsKnownBeforeTheFirstStream) {
+    const std::string path = temp_path("server-size.mjpg");
+    write_mjpeg_fixture(path);
+    RunningServer server(quick_config(), {"mjpeg:" + path});
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindGetF));
+    const auto answer = client.expect(kClassVidS, kKindFmt);
+    ASSERT_TRUE(answer);
+    const std::optional<VideoFormat> format = parse_video_format(answer->payload);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->width, 64);
+    EXPECT_EQ(format->height, 48);
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(format->width, format->height)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    EXPECT_TRUE(client.expect(kClassVidS, kKindFram));
+    std::filesystem::remove(path);
+
+    // A file without a single picture is refused when the source is made.
+    std::FILE* empty = std::fopen(path.c_str(), "wb");
+    std::fputs("no pictures here", empty);
+    std::fclose(empty);
+    std::string error;
+    EXPECT_EQ(make_video_source("mjpeg:" + path, error), nullptr);
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    std::filesystem::remove(path);
+}
+
+// A 30-a-second file reaches one client on loopback with every picture in order: each
+// carries its number in a comment segment, and no number is missing.
+TEST(ServerVideo, MjpegFileReachesOneClientWithoutSkippedPictures) {
+    constexpr int kPictures = 40;
+    constexpr int kWatched = 75;  // across the loop's seam
+    const std::string path = temp_path("server-numbered.mjpg");
+    JpegEncoder encoder;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    for (int i = 0; i < kPictures; ++i) {
+        std::vector<std::uint8_t> rgb(96 * 64 * 3, static_cast<std::uint8_t>(i * 6));
+        Bytes image = encoder.encode_rgb(rgb.data(), 96, 64, 70);
+        const std::string number = std::to_string(i);
+        Bytes comment(4 + number.size());
+        comment[0] = 0xFF;  // COM segment
+        comment[1] = 0xFE;
+        comment[3] = static_cast<std::uint8_t>(number.size() + 2);
+        std::copy(number.begin(), number.end(), comment.begin() + 4);
+        image.insert(image.begin() + 2, comment.begin(), comment.end());  // after SOI
+        std::fwrite(image.data(), 1, image.size(), file);
+    }
+    std::fclose(file);
+
+    RunningServer server(quick_config(), {"mjpeg:" + path});
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(0, 0, true)));
+    ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    int previous = -1;
+    std::vector<std::string> gaps;
+    for (int received = 0; received < kWatched; ++received) {
+        const auto frame = client.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame);
+        const Bytes& jpeg = frame->payload;
+        ASSERT_GT(jpeg.size(), 6u);
+        ASSERT_EQ(jpeg[3], 0xFE);
+        const int number = std::stoi(std::string(jpeg.begin() + 6, jpeg.begin() + 4 + jpeg[5]));
+        if (previous >= 0 && number != (previous + 1) % kPictures) {
+            gaps.push_back(std::to_string(previous) + " -> " + std::to_string(number));
+        }
+        previous = number;
+    }
+    EXPECT_TRUE(gaps.empty()) << ::testing::PrintToString(gaps);
+    std::filesystem::remove(path);
+}
+
 TEST(ServerVideo, FifoIsReadAgainWhenItsNextWriterComes) {
     const std::string path = temp_path("server-fifo");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -557,10 +635,10 @@ TEST(ServerSound, ClientSoundLandsInTheWavFile) {
     ASSERT_TRUE(client.send(kClassATxS, kKindClos));
     ASSERT_TRUE(client.expect(kClassATxS, kKindEnd));
 
-    WavFormat format;
+    SoundFormat format;
     std::vector<std::uint8_t> written;
     std::string error;
-    ASSERT_TRUE(read_wav_file(path, format, written, &error)) << error;
+    ASSERT_TRUE(read_sound_file(path, {}, format, written, &error)) << error;
     EXPECT_EQ(format.sample_rate, 22050u);
     EXPECT_EQ(format.channels, 1);
     ASSERT_EQ(written.size(), expected.size() * 2);
@@ -570,6 +648,96 @@ TEST(ServerSound, ClientSoundLandsInTheWavFile) {
     ASSERT_TRUE(other.send(kClassATxS, kKindOpen, build_stream_request({-1, 11025, 2})));
     EXPECT_TRUE(other.expect(kClassATxS, kKindBgin));
     std::filesystem::remove(path);
+}
+
+// A sound file at a rate and channel count no stream uses reaches the client converted to
+// the stream's, its pitch unchanged.
+TEST(ServerSound, SoundFileIsConvertedToTheStreamFormat) {
+    const std::string path = temp_path("server-in") + ".flac";
+    std::vector<std::int16_t> pcm;
+    double phase = 0;
+    generate_tone(48000, 2, 1000.0, phase, 48000, pcm);  // one second, looped
+    ASSERT_TRUE(write_sound_file(path, {48000, 2},
+                                 reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size() * 2,
+                                 nullptr));
+    ServerConfig config = quick_config();
+    config.audio_in = "file:" + path;
+    RunningServer server(config);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassARxS, kKindDsRq));
+    const auto devices = client.expect(kClassARxS, kKindDevs);
+    ASSERT_TRUE(devices);
+    const std::vector<std::string> names = parse_input_device_list(devices->payload);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("File server-in", 0), 0u) << names[0];
+    ASSERT_TRUE(client.send(kClassARxS, kKindOpen, build_stream_request({-1, 11025, 1})));
+    const auto start = client.expect(kClassARxS, kKindBgin);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(parse_stream_start(start->payload)->sample_rate, 11025);
+    EXPECT_EQ(parse_stream_start(start->payload)->channels, 1);
+    AdpcmState state;
+    std::vector<std::int16_t> heard;
+    while (heard.size() < 11025u * 3 / 2) {  // across the loop's seam
+        const auto block = client.expect(kClassARxS, kKindData);
+        ASSERT_TRUE(block);
+        std::vector<std::int16_t> decoded(block->payload.size() * 2);
+        adpcm_decode(1, block->payload.data(), block->payload_length(), state, decoded.data());
+        heard.insert(heard.end(), decoded.begin(), decoded.end());
+    }
+    EXPECT_NEAR(frequency_of(heard, 11025), 1000.0, 20.0);
+    std::filesystem::remove(path);
+}
+
+// The file sink takes sound at the pace of real time and up to its size limit; a client
+// beyond either has its stream ended with an error text, and the link goes on.
+TEST(ServerSound, FileSinkEndsAStreamThatOutrunsTheClockOrTheLimit) {
+    struct Case {
+        const char* what;
+        std::uint64_t limit;
+        int blocks;  // of 64 ms, all sent at once
+        const char* reason;
+        std::size_t most_written;  // bytes of sound in the file at most
+    };
+    const Case cases[] = {
+        // 20 s of sound in a second: refused once it runs kSinkLeadMs ahead.
+        {"faster than real time", 0, 20 * 1000 / 64, "faster than real time",
+         static_cast<std::size_t>(22050 * 2 * (kSinkLeadMs + 2000) / 1000)},
+        {"over the size limit", 30000, 20, "limit of 30000 bytes", 30000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = temp_path("server-capped.wav");
+        ServerConfig config = quick_config();
+        config.audio_out = "wav:" + path;
+        config.audio_out_limit = c.limit;
+        RunningServer server(config);
+        TestClient client(server.port());
+        ASSERT_TRUE(client.hello_and_login(kPassword));
+        ASSERT_TRUE(client.send(kClassATxS, kKindOpen, build_stream_request({-1, 22050, 1})));
+        ASSERT_TRUE(client.expect(kClassATxS, kKindBgin));
+        const Bytes block(22050 * 64 / 1000 / 2, 0x17);  // 64 ms of coded sound
+        for (int i = 0; i < c.blocks; ++i) {
+            ASSERT_TRUE(client.send(kClassATxS, kKindData, block));
+        }
+        const auto error = client.expect(kClassAux, kKindErr);
+        ASSERT_TRUE(error);
+        const std::string text(error->payload.begin(), error->payload.end());
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_TRUE(client.expect(kClassATxS, kKindEnd));
+        EXPECT_TRUE(server.wait_for_log("sound from client ended"));
+        // The file is complete and holds no more than allowed.
+        SoundFormat format;
+        std::vector<std::uint8_t> written;
+        std::string read_error;
+        ASSERT_TRUE(read_sound_file(path, {}, format, written, &read_error)) << read_error;
+        EXPECT_GT(written.size(), 0u);
+        EXPECT_LE(written.size(), c.most_written);
+        // The link is still served.
+        ASSERT_TRUE(client.send(kClassATxS, kKindDsRq));
+        EXPECT_TRUE(client.expect(kClassATxS, kKindDevs));
+        std::filesystem::remove(path);
+    }
 }
 
 TEST(ServerStop, StopEndsEveryClient) {

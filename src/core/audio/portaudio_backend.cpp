@@ -1,12 +1,11 @@
 #include "core/audio/portaudio_backend.h"
 
-#include <fcntl.h>
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <portaudio.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -17,34 +16,30 @@ namespace vantik {
 
 namespace {
 
-// PortAudio's open, start, stop and close are not safe to call from several threads at once;
-// connections open and close their devices on threads of their own.
+// PortAudio's initialisation, open, start and close are not safe to call from several threads
+// at once; connections open and close their devices on threads of their own. Calls that
+// concern one open stream (read, write, stop) need no lock.
 std::mutex& portaudio_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-// Runs `action` with standard error pointed at /dev/null: host APIs print their probing of
-// absent devices and servers there.
-template <typename Action>
-auto without_stderr(Action action) {
-    std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null_fd >= 0) {
-        ::dup2(null_fd, STDERR_FILENO);
+// Probing absent devices and sound servers, the host APIs' libraries print their findings on
+// standard error. Their own hooks take those lines instead, and drop them: what matters comes
+// back as PortAudio's return codes. Standard error itself stays untouched, so other threads'
+// lines are never lost. ALSA is linked; JACK's hooks are looked up, as PortAudio may have been
+// built without it.
+void silent_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+void silent_jack_message(const char*) {}
+
+void silence_host_libraries() {
+    snd_lib_error_set_handler(silent_alsa_error);
+    using JackMessageHook = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+        if (void* hook = ::dlsym(RTLD_DEFAULT, name)) {
+            reinterpret_cast<JackMessageHook>(hook)(silent_jack_message);
+        }
     }
-    auto result = action();
-    if (saved >= 0 && null_fd >= 0) {
-        ::dup2(saved, STDERR_FILENO);
-    }
-    if (null_fd >= 0) {
-        ::close(null_fd);
-    }
-    if (saved >= 0) {
-        ::close(saved);
-    }
-    return result;
 }
 
 // PortAudio, initialised on first use and terminated at exit. Call with portaudio_mutex held.
@@ -52,7 +47,8 @@ bool portaudio_ready() {
     struct Library {
         bool ok = false;
         Library() {
-            ok = without_stderr([] { return Pa_Initialize(); }) == paNoError;
+            silence_host_libraries();
+            ok = Pa_Initialize() == paNoError;
         }
         ~Library() {
             if (ok) {
@@ -80,8 +76,11 @@ public:
         }
         wake_.notify_all();
         thread_.join();
+        // Stopping lets the sound already handed over play out, for as long as the device
+        // takes. It concerns this stream alone, as its reads and writes do, so it runs outside
+        // the lock: other connections open and close their devices meanwhile.
+        Pa_StopStream(stream_);
         std::lock_guard<std::mutex> lock(portaudio_mutex());
-        Pa_StopStream(stream_);  // lets the sound already handed over play out
         Pa_CloseStream(stream_);
     }
 
@@ -106,12 +105,9 @@ public:
         parameters.suggestedLatency =
             info ? (input ? info->defaultHighInputLatency : info->defaultHighOutputLatency) : 0.1;
         PaStream* stream = nullptr;
-        const PaError opened = without_stderr([&] {
-            return Pa_OpenStream(&stream, input ? &parameters : nullptr,
-                                 input ? nullptr : &parameters, sample_rate,
-                                 paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
-        });
-        if (opened != paNoError) {
+        if (Pa_OpenStream(&stream, input ? &parameters : nullptr, input ? nullptr : &parameters,
+                          sample_rate, paFramesPerBufferUnspecified, paNoFlag, nullptr,
+                          nullptr) != paNoError) {
             return false;
         }
         if (Pa_StartStream(stream) != paNoError) {

@@ -69,8 +69,10 @@ struct ConnectionLoopState {
 
 // The thread routine: counts itself active, connects, runs the connection, cleans up.
 void connection_thread(std::unique_ptr<Connection> connection);
-// Resolves `host` (dotted IPv4 or a name, IPv4 only) and connects; on failure tells the
-// view "Can't resolve %s" or "Can't connect to %s" (title "Error") and returns null.
+// Resolves `host` (a dotted IPv4 address, an IPv6 address or a name with IPv4 and IPv6
+// addresses) and connects to its addresses one after the other in the resolver's order, until
+// one answers. On failure tells the view "Can't resolve %s" (no address) or "Can't connect
+// to %s" (none answered), title "Error", and returns null.
 std::unique_ptr<Transport> resolve_and_connect(ConnectionView& view, const std::string& host,
                                                int port);
 // Handshake, login, the client window and the loop, until the client window closes.

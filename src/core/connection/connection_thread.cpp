@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,10 +5,12 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "core/connection/connection_state.h"
 #include "core/protocol/catalogue.h"
 #include "core/protocol/handshake.h"
+#include "platform/ip_address.h"
 
 namespace vantik {
 
@@ -182,35 +182,18 @@ void send_to_server(Connection& connection, const ConnectionLoopState& state, Fo
 
 std::unique_ptr<Transport> resolve_and_connect(ConnectionView& view, const std::string& host,
                                                int port) {
-    std::uint32_t address = 0;
-    in_addr dotted{};
-    bool resolved = false;
-    if (inet_aton(host.c_str(), &dotted) != 0 && dotted.s_addr != INADDR_NONE) {
-        address = ntohl(dotted.s_addr);
-        resolved = true;
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-            const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-            address = ntohl(first->sin_addr.s_addr);
-            resolved = true;
-        }
-        if (found != nullptr) {
-            freeaddrinfo(found);
-        }
-    }
-    if (!resolved || address == 0) {
+    const std::vector<IpAddress> addresses = resolve_host(host);
+    if (addresses.empty()) {
         view.on_connect_error("Can't resolve " + host, "Error");
         return nullptr;
     }
-    std::unique_ptr<Transport> transport = transport_connect(address, port);
-    if (!transport) {
-        view.on_connect_error("Can't connect to " + host, "Error");
+    for (const IpAddress& address : addresses) {
+        if (std::unique_ptr<Transport> transport = transport_connect(address, port)) {
+            return transport;
+        }
     }
-    return transport;
+    view.on_connect_error("Can't connect to " + host, "Error");
+    return nullptr;
 }
 
 void run_connection(Connection& connection) {

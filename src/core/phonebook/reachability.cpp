@@ -1,11 +1,8 @@
 #include "core/phonebook/reachability.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <atomic>
 #include <utility>
+#include <vector>
 
 namespace vantik {
 
@@ -32,25 +29,7 @@ private:
 
 }  // namespace
 
-bool resolve_ipv4(const std::string& host, std::uint32_t& address) {
-    const in_addr_t dotted = ::inet_addr(host.c_str());
-    if (dotted != INADDR_NONE) {
-        address = dotted;
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_RAW;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return false;
-    }
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(found);
-    return true;
-}
-
-bool ping_host(EchoSocket socket, std::uint32_t address, int timeout_ms) {
+bool ping_host(EchoSocket socket, const IpAddress& address, int timeout_ms) {
     return socket.echo(address, timeout_ms);
 }
 
@@ -62,11 +41,12 @@ ReachTestOutcome reachability_test(ReachRows& rows) {
     for (int position = rows.next_row(ReachRows::kBeforeFirst); position >= 0;
          position = rows.next_row(position)) {
         const std::string host = cut_text(rows.row_host(position));
-        std::uint32_t address = 0;
-        if (!resolve_ipv4(host, address) || address == INADDR_ANY) {
+        const std::vector<IpAddress> addresses = resolve_host(host);
+        if (addresses.empty()) {
             continue;
         }
-        std::optional<EchoSocket> socket = EchoSocket::open();
+        const IpAddress& address = addresses.front();
+        std::optional<EchoSocket> socket = EchoSocket::open(address.family);
         if (!socket) {
             continue;
         }

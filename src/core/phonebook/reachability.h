@@ -11,6 +11,7 @@
 
 #include "core/phonebook/phonebook.h"
 #include "platform/icmp.h"
+#include "platform/ip_address.h"
 
 namespace vantik {
 
@@ -33,19 +34,15 @@ public:
 
 enum class ReachTestOutcome { finished, already_running };
 
-// Walks the rows: a host that does not resolve to an IPv4 address (a dotted address, else
-// the first address of the name), the address 0.0.0.0 and an echo socket that cannot be
-// opened leave the row's mark unchanged; otherwise the row is marked by ping_host() with
-// kPingTimeoutMs. Host texts are cut to 63 bytes. Returns already_running, doing nothing,
-// when another test is running in this process.
+// Walks the rows: each host is pinged at the first address resolve_host() gives (ICMP for
+// IPv4, ICMPv6 for IPv6). A host without an address (unresolvable, 0.0.0.0 or ::) and an
+// echo socket that cannot be opened leave the row's mark unchanged; otherwise the row is
+// marked by ping_host() with kPingTimeoutMs. Host texts are cut to 63 bytes. Returns
+// already_running, doing nothing, when another test is running in this process.
 ReachTestOutcome reachability_test(ReachRows& rows);
 
-// Sends one echo request to `address` (IPv4, network byte order) and tells whether its echo
+// Sends one echo request to `address` (of the socket's family) and tells whether its echo
 // reply came within `timeout_ms`. The socket is closed on return.
-bool ping_host(EchoSocket socket, std::uint32_t address, int timeout_ms);
-
-// The IPv4 address of `host` in network byte order: a dotted address as it stands, else the
-// first address the resolver gives for the name. False when there is none.
-bool resolve_ipv4(const std::string& host, std::uint32_t& address);
+bool ping_host(EchoSocket socket, const IpAddress& address, int timeout_ms);
 
 }  // namespace vantik

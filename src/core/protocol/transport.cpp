@@ -1,6 +1,5 @@
 #include "core/protocol/transport.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -85,16 +84,17 @@ bool finish_interrupted_connect(int sock) {
 
 }  // namespace
 
-std::unique_ptr<Transport> transport_connect(std::uint32_t address, int port) {
-    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+std::unique_ptr<Transport> transport_connect(const IpAddress& address, int port) {
+    sockaddr_storage peer{};
+    const socklen_t peer_length = to_socket_address(address, port, peer);
+    if (peer_length == 0) {
+        return nullptr;
+    }
+    int sock = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
         return nullptr;
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(address);
-    peer.sin_port = htons(static_cast<std::uint16_t>(port));
-    int result = ::connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    int result = ::connect(sock, reinterpret_cast<const sockaddr*>(&peer), peer_length);
     bool connected = result == 0 || (errno == EINTR && finish_interrupted_connect(sock));
     if (!connected) {
         ::close(sock);
@@ -103,7 +103,7 @@ std::unique_ptr<Transport> transport_connect(std::uint32_t address, int port) {
     return transport_adopt(sock, address, port);
 }
 
-std::unique_ptr<Transport> transport_adopt(int sock, std::uint32_t address, int port) {
+std::unique_ptr<Transport> transport_adopt(int sock, const IpAddress& address, int port) {
     set_no_delay(sock);
     auto transport = std::make_unique<Transport>();
     transport->sock = sock;

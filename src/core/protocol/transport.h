@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/protocol/fourcc.h"
+#include "platform/ip_address.h"
 
 namespace vantik {
 
@@ -22,9 +23,9 @@ inline constexpr std::uint32_t kMaxPayload = 64u * 1024u * 1024u;
 
 struct Transport {
     int sock = -1;
-    int compression_off = 0;    // non-zero: never compress outgoing payloads
-    std::uint32_t address = 0;  // peer IPv4 address, host byte order
-    int port = 0;               // peer port, host byte order
+    int compression_off = 0;  // non-zero: never compress outgoing payloads
+    IpAddress address;        // the peer's
+    int port = 0;             // the peer's
     std::uint32_t bytes_received = 0;
     std::uint32_t bytes_sent = 0;
     std::uint32_t receive_sequence = 0;
@@ -51,12 +52,12 @@ struct OutgoingMessage {
     std::span<const std::uint8_t> payload;
 };
 
-// Connects to an IPv4 address (host byte order) and port; null on failure.
-std::unique_ptr<Transport> transport_connect(std::uint32_t address, int port);
+// Connects to an IPv4 or IPv6 address and port; null on failure.
+std::unique_ptr<Transport> transport_connect(const IpAddress& address, int port);
 // Wraps an already connected stream socket (the server's accepted sockets, test pairs)
 // and sets TCP_NODELAY on it, as transport_connect does. The Transport owns the socket
 // from here on.
-std::unique_ptr<Transport> transport_adopt(int sock, std::uint32_t address, int port);
+std::unique_ptr<Transport> transport_adopt(int sock, const IpAddress& address, int port);
 // Shuts the sending direction down and closes the socket. Null does nothing.
 void transport_close(std::unique_ptr<Transport> transport);
 // True when data or an end of stream waits on the socket within `milliseconds`

@@ -1,9 +1,9 @@
-#include "core/audio/wav_file_backend.h"
+#include "core/audio/sound_file_backend.h"
 
 #include <chrono>
 #include <deque>
 
-#include "core/audio/wav_file.h"
+#include "core/audio/sound_file.h"
 
 namespace vantik {
 
@@ -38,12 +38,12 @@ struct Scheduled {
     Clock::time_point end;
 };
 
-class WavOutputDevice : public AudioOutputDevice {
+class FileOutputDevice : public AudioOutputDevice {
 public:
-    WavOutputDevice(std::uint32_t sample_rate, int channels) : pacer_(sample_rate, channels) {}
+    FileOutputDevice(std::uint32_t sample_rate, int channels) : pacer_(sample_rate, channels) {}
 
     bool open(const std::string& path, std::uint32_t sample_rate, int channels) {
-        return writer_.open(path, WavFormat{sample_rate, channels}, nullptr);
+        return writer_.open(path, SoundFormat{sample_rate, channels}, nullptr);
     }
 
     void submit(AudioBuffer& buffer) override {
@@ -62,21 +62,17 @@ public:
     }
 
 private:
-    WavWriter writer_;
+    SoundFileWriter writer_;
     Pacer pacer_;
     std::deque<Scheduled> pending_;
 };
 
-class WavInputDevice : public AudioInputDevice {
+class FileInputDevice : public AudioInputDevice {
 public:
-    WavInputDevice(std::uint32_t sample_rate, int channels) : pacer_(sample_rate, channels) {}
+    FileInputDevice(std::uint32_t sample_rate, int channels) : pacer_(sample_rate, channels) {}
 
     bool open(const std::string& path, std::uint32_t sample_rate, int channels) {
-        if (!reader_.open(path, nullptr)) {
-            return false;
-        }
-        const WavFormat& format = reader_.format();
-        return format.sample_rate == sample_rate && format.channels == channels;
+        return reader_.open(path, SoundFormat{sample_rate, channels}, nullptr);
     }
 
     void submit(AudioBuffer& buffer) override {
@@ -112,7 +108,7 @@ private:
         buffer.done.store(true, std::memory_order_release);
     }
 
-    WavReader reader_;
+    SoundFileReader reader_;
     Pacer pacer_;
     std::deque<Scheduled> pending_;
     bool ended_ = false;
@@ -120,27 +116,27 @@ private:
 
 }  // namespace
 
-WavFileBackend::WavFileBackend(std::string input_path, std::string output_path)
+SoundFileBackend::SoundFileBackend(std::string input_path, std::string output_path)
     : input_path_(std::move(input_path)), output_path_(std::move(output_path)) {}
 
-std::unique_ptr<AudioInputDevice> WavFileBackend::open_input(std::uint32_t sample_rate,
-                                                             int channels) {
+std::unique_ptr<AudioInputDevice> SoundFileBackend::open_input(std::uint32_t sample_rate,
+                                                               int channels) {
     if (input_path_.empty() || sample_rate == 0 || (channels != 1 && channels != 2)) {
         return nullptr;
     }
-    auto device = std::make_unique<WavInputDevice>(sample_rate, channels);
+    auto device = std::make_unique<FileInputDevice>(sample_rate, channels);
     if (!device->open(input_path_, sample_rate, channels)) {
         return nullptr;
     }
     return device;
 }
 
-std::unique_ptr<AudioOutputDevice> WavFileBackend::open_output(std::uint32_t sample_rate,
-                                                               int channels) {
+std::unique_ptr<AudioOutputDevice> SoundFileBackend::open_output(std::uint32_t sample_rate,
+                                                                 int channels) {
     if (output_path_.empty() || sample_rate == 0 || (channels != 1 && channels != 2)) {
         return nullptr;
     }
-    auto device = std::make_unique<WavOutputDevice>(sample_rate, channels);
+    auto device = std::make_unique<FileOutputDevice>(sample_rate, channels);
     if (!device->open(output_path_, sample_rate, channels)) {
         return nullptr;
     }
