@@ -1,5 +1,6 @@
 // Feeds one received video frame to decode_jpeg_frame: a picture comes back with a
-// plausible size, or nothing and the outputs untouched.
+// plausible size, or nothing and the outputs untouched. read_jpeg_size, which reads the
+// header alone, gives the same size for every stream the decoder takes.
 #include <cstdint>
 #include <cstdlib>
 
@@ -9,6 +10,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t width = -7;
     std::int32_t height = -7;
     auto picture = vantik::decode_jpeg_frame(data, size, width, height);
+    std::int32_t header_width = -7;
+    std::int32_t header_height = -7;
+    const bool sized = vantik::read_jpeg_size(data, size, header_width, header_height);
+    if (sized != (header_width > 0 && header_height > 0)) {
+        std::abort();
+    }
+    if (picture != nullptr && (!sized || header_width != width || header_height != height)) {
+        std::abort();
+    }
     if (picture == nullptr) {
         if (width != -7 || height != -7) {
             std::abort();

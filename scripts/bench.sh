@@ -15,7 +15,8 @@ benchmarks=(adpcm_bench transport_bench jpeg_frame_bench about_frame_bench conne
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTIK_BUILD_TESTS=OFF \
       -DVANTIK_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${benchmarks[@]}" vantik-cli vantik-server
+cmake --build "$build" -j"$(nproc)" --target "${benchmarks[@]}" bridge_bench vantik-cli vantik-server \
+    vantik-bridge
 
 rm -rf "$results"
 mkdir -p "$results"
@@ -39,6 +40,12 @@ echo "== vantik-cli memory and idle connection" >&2
 if ! python3 scripts/bench_client.py "$build/bin" "$results/client.json" \
         2>"$results/client.log"; then
     echo "vantik-cli measurements failed; see $results/client.log" >&2
+    status=1
+fi
+
+echo "== vantik-bridge with 1, 8 and 32 viewers" >&2
+if ! "$build/bin/bridge_bench" "$results/bridge.json" >"$results/bridge.log" 2>&1; then
+    echo "bridge_bench failed; see $results/bridge.log" >&2
     status=1
 fi
 

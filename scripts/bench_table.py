@@ -185,6 +185,28 @@ def client_rows(results):
     ]
 
 
+def bridge_rows(results):
+    data = load(results, "bridge")
+    upstream = data["upstream_receive_ms"]
+    rows = []
+    for entry in data["rows"]:
+        n = entry["viewers"]
+        label = "bridge, %d HTTP MJPEG viewer%s" % (n, "" if n == 1 else "s")
+        full_rate = goal_at_least(">= 29 fps", entry["fps_min"], 29.0) if n == 32 else None
+        rows.append(Row(label + ": pictures/s of the slowest viewer", entry["fps_min"], "fps",
+                        "the camera's 30 pictures/s", 30.0, full_rate))
+        rows.append(Row(label + ": processor time per delivered picture",
+                        entry["cpu_ms_per_picture"], "ms", "one picture's upstream receive",
+                        upstream))
+        share = entry["core_share"] * 100
+        quarter = goal_at_most("<= 25 %", share, 25.0) if n == 32 else None
+        rows.append(Row(label + ": processor use", share, "% of a core", "a quarter of a core",
+                        25.0, quarter))
+        rows.append(Row(label + ": peak resident size", entry["peak_mib"], "MiB",
+                        "before any viewer", data["idle_mib"]))
+    return rows
+
+
 SECTIONS = [
     ("transport", transport_rows),
     ("jpeg_frame", jpeg_rows),
@@ -193,6 +215,7 @@ SECTIONS = [
     ("server", server_rows),
     ("about_frame", about_rows),
     ("client", client_rows),
+    ("bridge", bridge_rows),
 ]
 
 
@@ -294,6 +317,14 @@ Ratio is Vantik / baseline. Both sides of every row were measured by the same ru
 - server: a real `vantik-server --video test` (640x480, quality 75, 30 pictures/s) with
   1, 4 and 16 loopback clients for 6 s each; processor time of the server process from
   /proc per frame delivered; baseline is one JPEG encode of the same picture.
+- bridge: a real `vantik-bridge --camera` in front of a real `vantik-server --video test
+  --audio-in none` (640x480, quality 50, 30 pictures/s, about 6 KB a picture) on
+  127.0.0.1, with 1, 8 and 32 HTTP MJPEG viewers (plain sockets in the benchmark
+  process) for 6 s each after 2 s of warm-up. Processor time of the bridge process (all
+  threads, user and system) from /proc per picture delivered to a viewer, and as a share
+  of one core; peak resident size (VmHWM) after each step, beside the size before any
+  viewer. The baseline is the bridge's own camera code in the benchmark process receiving
+  the same stream with no viewer: its processor time per received picture.
 - About frame: the animation step against the same frame smoothed straight from the
   weights, both CPU time.
 - memory: peak resident size (VmHWM, read from /proc while it runs) of

@@ -22,13 +22,17 @@ chroot "$root" /bin/sh -ec '
     apt-get install -y -qq /tmp/vantik.deb
     vantik-server --help >/dev/null
     vantik-cli --help >/dev/null
+    vantik-bridge --help >/dev/null
     test -x /usr/bin/vantik
     test -f /usr/share/applications/org.vantik.Vantik.desktop
     test -f /usr/share/metainfo/org.vantik.Vantik.metainfo.xml
     test -f /usr/share/icons/hicolor/scalable/apps/org.vantik.Vantik.svg
     test -f /usr/lib/systemd/system/vantik-server.service
+    test -f /usr/lib/systemd/system/vantik-bridge.service
     test "$(stat -c %a /etc/vantik/server-password)" = 640
     getent passwd vantik >/dev/null
+    getent passwd vantik-bridge >/dev/null
+    test "$(stat -c %a /etc/vantik-bridge)" = 750
     QT_QPA_PLATFORM=offscreen timeout 3 vantik || test $? = 124
     echo "package installs and runs"
 '

@@ -2,13 +2,15 @@
 # Renders every window and dialog of the desktop client into docs/screenshots/*.png:
 # builds the client, the screenshot tool and vantik-server, then runs the tool, which
 # starts its own server on loopback, on Qt's offscreen platform (or, with --xvfb, as
-# real windows under Xvfb).
+# real windows under Xvfb). Then the bridge's status page, as headless Chromium shows it
+# in the bridge's end-to-end test, into docs/screenshots/bridge.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target vantik vantik-server vantik-screenshots -j"$(nproc)"
+cmake --build "$build" --target vantik vantik-server vantik-screenshots vantik-bridge bridge_test \
+    -j"$(nproc)"
 
 out=docs/screenshots
 mkdir -p "$out"
@@ -17,3 +19,5 @@ if [ "${1:-}" = "--xvfb" ]; then
 else
     QT_QPA_PLATFORM=offscreen "$build/bin/vantik-screenshots" "$out"
 fi
+VANTIK_BIN_DIR=$PWD/$build/bin VANTIK_BRIDGE_SCREENSHOT=$PWD/$out/bridge.png \
+    "$build/bin/bridge_test" --gtest_filter='*StatusPageRendersInChromium*' >/dev/null

@@ -12,7 +12,7 @@ packages=(
     clang-format clang-14 libclang-rt-14-dev iproute2 iptables
     desktop-file-utils appstream python3
     xvfb xauth fonts-dejavu-core
-    libsndfile1-dev libsamplerate0-dev nlohmann-json3-dev
+    libsndfile1-dev libsamplerate0-dev nlohmann-json3-dev libcli11-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     gstreamer1.0-tools libmicrohttpd-dev ffmpeg chromium curl

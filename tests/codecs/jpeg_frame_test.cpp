@@ -369,6 +369,42 @@ TEST(JpegFrame, OversizedHeadersRefusedBeforeAllocating) {
     }
 }
 
+// The header alone: the size of any stream the decoder takes, nothing for a header it
+// refuses. Image data is not looked at, so a stream cut inside it still has a size.
+TEST(JpegFrame, SizeFromTheHeaderOnly) {
+    const int w = 40, h = 24;
+    const Bytes rgb = gradient_rgb(w, h);
+    const Bytes good = encode_jpeg_rgb(rgb.data(), w, h, 90);
+    const Bytes cut_in_data(good.begin(), good.begin() + find_marker(good, 0xDA) + 12);
+    const Bytes cut_in_header(good.begin(), good.begin() + find_marker(good, 0xC0) + 4);
+    const Bytes gray(64, 0x80);
+    const Bytes small = compress_raw(gray, 8, 8, 1, JCS_GRAYSCALE, false, true);
+    const struct {
+        const char* name;
+        Bytes jpeg;
+        bool sized;
+    } cases[] = {
+        {"whole stream", good, true},
+        {"cut in the image data", cut_in_data, true},
+        {"cut in the frame header", cut_in_header, false},
+        {"empty", {}, false},
+        {"zero width", with_frame_size(good, 0, h), false},
+        {"tables only", compress_raw({}, w, h, 3, JCS_RGB, true), false},
+        {"oversized", with_frame_size(small, 16385, 8), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int32_t width = -7;
+        std::int32_t height = -9;
+        const std::string printed = capture_stderr([&] {
+            EXPECT_EQ(read_jpeg_size(c.jpeg.data(), c.jpeg.size(), width, height), c.sized);
+        });
+        EXPECT_EQ(width, c.sized ? w : -7);
+        EXPECT_EQ(height, c.sized ? h : -9);
+        EXPECT_EQ(printed, "");
+    }
+}
+
 TEST(JpegFrame, WidestAcceptedSideDecodes) {
     const int widest = static_cast<int>(kMaxJpegFrameSide);
     for (int w : {widest, widest + 1}) {

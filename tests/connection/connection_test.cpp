@@ -99,6 +99,7 @@ protected:
         ConnectionOptions options;
         options.ticks = [this] { return clock_.load(); };
         options.handshake_timeout_ms = 5000;
+        options.decode_frames = decode_frames_;
         handle_ = start_connection(contact_, view_, audio_, active_, std::move(options));
     }
 
@@ -155,6 +156,7 @@ protected:
         ASSERT_TRUE(peer_.expect(kClassVidS, kKindGetF));
     }
 
+    bool decode_frames_ = true;
     std::int32_t syncs_ = 0;
     std::atomic<std::uint32_t> clock_{kStartTick};
     std::atomic<int> active_{0};
@@ -580,6 +582,26 @@ TEST_F(ConnectionTest, NewestFrameReplacesOlderOnesAndBadFramesAreDropped) {
     EXPECT_EQ(newest->height, 24);
     EXPECT_EQ(newest->jpeg, jpeg_of_size(48, 24));
     EXPECT_FALSE(handle_.frames()->take());
+}
+
+// A connection that passes pictures on: the stream as it came and its size, no pixels;
+// a stream whose header does not read is dropped as a bad frame is.
+TEST_F(ConnectionTest, UndecodedFramesCarryTheStreamAndItsSize) {
+    decode_frames_ = false;
+    open_session();
+    open_video_window();
+    view_->set_take_frames(false);
+    peer_.send(kClassVidS, kKindFram, jpeg_of_size(48, 24));
+    peer_.send(kClassVidS, kKindFram, std::vector<std::uint8_t>{0xFF, 0xD8, 1, 2, 3});
+    ASSERT_TRUE(view_->wait("video_frame"));
+    sync_with_loop();
+    EXPECT_EQ(view_->count("video_frame"), 1);
+    std::unique_ptr<VideoFrame> frame = handle_.frames()->take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 48);
+    EXPECT_EQ(frame->height, 24);
+    EXPECT_EQ(frame->pixels, nullptr);
+    EXPECT_EQ(frame->jpeg, jpeg_of_size(48, 24));
 }
 
 TEST_F(ConnectionTest, FramesWithoutVideoWindowAreKeptUntilAWindowOpens) {

@@ -69,6 +69,28 @@ bool within_frame_limits(std::uint32_t width, std::uint32_t height) {
            std::uint64_t{width} * height * 3 <= kMaxJpegFrameBytes;
 }
 
+// Error handling that never prints and jumps back to the caller's recovery point.
+void attach_silent_errors(jpeg_decompress_struct& cinfo, FrameErrorManager& error) {
+    cinfo.err = jpeg_std_error(&error.pub);
+    error.pub.output_message = silent_output_message;
+    error.pub.error_exit = jump_to_recovery;
+    cinfo.mem = nullptr;
+}
+
+void attach_memory_source(jpeg_decompress_struct& cinfo, MemorySource& source,
+                          const std::uint8_t* data, std::size_t length) {
+    source.pub.init_source = init_memory_source;
+    source.pub.fill_input_buffer = fill_memory_source;
+    source.pub.skip_input_data = skip_memory_source;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = term_memory_source;
+    source.pub.next_input_byte = nullptr;
+    source.pub.bytes_in_buffer = 0;
+    source.data = data;
+    source.length = length;
+    cinfo.src = &source.pub;
+}
+
 }  // namespace
 
 // The recovery point and every library call stay in this one function, and nothing here has
@@ -84,10 +106,7 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
     MemorySource source;
     std::uint8_t* volatile picture = nullptr;
 
-    cinfo.err = jpeg_std_error(&error.pub);
-    error.pub.output_message = silent_output_message;
-    error.pub.error_exit = jump_to_recovery;
-    cinfo.mem = nullptr;
+    attach_silent_errors(cinfo, error);
     if (setjmp(error.recovery) != 0) {
         delete[] picture;
         jpeg_destroy_decompress(&cinfo);  // does nothing when the memory manager is not made
@@ -95,16 +114,7 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
     }
 
     jpeg_create_decompress(&cinfo);
-    source.pub.init_source = init_memory_source;
-    source.pub.fill_input_buffer = fill_memory_source;
-    source.pub.skip_input_data = skip_memory_source;
-    source.pub.resync_to_restart = jpeg_resync_to_restart;
-    source.pub.term_source = term_memory_source;
-    source.pub.next_input_byte = nullptr;
-    source.pub.bytes_in_buffer = 0;
-    source.data = data;
-    source.length = length;
-    cinfo.src = &source.pub;
+    attach_memory_source(cinfo, source, data, length);
 
     jpeg_read_header(&cinfo, TRUE);
     // Refuse an oversized picture before the library sets up its buffers or this call
@@ -143,6 +153,34 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
     return std::unique_ptr<std::uint8_t[]>(picture);
 }
 
+// Same recovery pattern as decode_jpeg_frame, stopping after the header.
+bool read_jpeg_size(const std::uint8_t* data, std::size_t length, std::int32_t& width,
+                    std::int32_t& height) {
+    jpeg_decompress_struct cinfo;
+    FrameErrorManager error;
+    MemorySource source;
+
+    attach_silent_errors(cinfo, error);
+    if (setjmp(error.recovery) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+
+    jpeg_create_decompress(&cinfo);
+    attach_memory_source(cinfo, source, data, length);
+
+    jpeg_read_header(&cinfo, TRUE);
+    const std::uint32_t image_width = cinfo.image_width;
+    const std::uint32_t image_height = cinfo.image_height;
+    jpeg_destroy_decompress(&cinfo);
+    if (image_width == 0 || image_height == 0 || !within_frame_limits(image_width, image_height)) {
+        return false;
+    }
+    width = static_cast<std::int32_t>(image_width);
+    height = static_cast<std::int32_t>(image_height);
+    return true;
+}
+
 namespace {
 
 // The smallest numerator over 8 whose output still covers the wanted size (8 when no size is
@@ -176,26 +214,14 @@ bool decode_jpeg_bitmap(const std::uint8_t* data, std::size_t length, PixelLayou
     FrameErrorManager error;
     MemorySource source;
 
-    cinfo.err = jpeg_std_error(&error.pub);
-    error.pub.output_message = silent_output_message;
-    error.pub.error_exit = jump_to_recovery;
-    cinfo.mem = nullptr;
+    attach_silent_errors(cinfo, error);
     if (setjmp(error.recovery) != 0) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
 
     jpeg_create_decompress(&cinfo);
-    source.pub.init_source = init_memory_source;
-    source.pub.fill_input_buffer = fill_memory_source;
-    source.pub.skip_input_data = skip_memory_source;
-    source.pub.resync_to_restart = jpeg_resync_to_restart;
-    source.pub.term_source = term_memory_source;
-    source.pub.next_input_byte = nullptr;
-    source.pub.bytes_in_buffer = 0;
-    source.data = data;
-    source.length = length;
-    cinfo.src = &source.pub;
+    attach_memory_source(cinfo, source, data, length);
 
     jpeg_read_header(&cinfo, TRUE);
     if (!within_frame_limits(cinfo.image_width, cinfo.image_height)) {

@@ -23,6 +23,12 @@ inline constexpr std::uint64_t kMaxJpegFrameBytes = 256ull * 1024 * 1024;
 std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std::size_t length,
                                                   std::int32_t& width, std::int32_t& height);
 
+// Reads only the header of a JPEG stream: its picture size, within the limits above. False
+// for a stream whose header is damaged or truncated; the image data is not checked. Silent,
+// stateless and thread-safe like decode_jpeg_frame.
+bool read_jpeg_size(const std::uint8_t* data, std::size_t length, std::int32_t& width,
+                    std::int32_t& height);
+
 // Decodes like decode_jpeg_frame, refusing the same streams, but into `picture` in `layout`,
 // keeping its block when it is large enough. The picture is reduced by libjpeg's DCT scaling
 // to the smallest of 1/8, 2/8 ... 8/8 of the image's size that still covers fit_width x

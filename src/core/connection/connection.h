@@ -75,6 +75,9 @@ struct ConnectionOptions {
     TickSource ticks;  // empty: the system's monotonic milliseconds
     IdleStrategy idle = IdleStrategy::wake_early;
     int handshake_timeout_ms = 20000;
+    // False: frames are not decoded; each VideoFrame carries the JPEG stream and its size
+    // from the header, and no pixels. For a view that passes the pictures on as they came.
+    bool decode_frames = true;
 };
 
 struct TrafficCounters {

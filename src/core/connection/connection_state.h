@@ -42,6 +42,7 @@ struct Connection {
     TickSource ticks;
     IdleStrategy idle = IdleStrategy::wake_early;
     int handshake_timeout_ms = 20000;
+    bool decode_frames = true;
 
     std::unique_ptr<Transport> transport;  // null until connected
     bool video_window_open = false;

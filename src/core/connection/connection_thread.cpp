@@ -305,6 +305,7 @@ ConnectionHandle start_connection(ContactPtr contact, std::shared_ptr<Connection
     connection->ticks = options.ticks ? std::move(options.ticks) : system_ticks();
     connection->idle = options.idle;
     connection->handshake_timeout_ms = options.handshake_timeout_ms;
+    connection->decode_frames = options.decode_frames;
     std::shared_ptr<ConnectionShared> shared = connection->shared;
     try {
         std::thread(connection_thread, std::move(connection)).detach();

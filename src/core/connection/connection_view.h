@@ -25,6 +25,7 @@ struct VideoFrame {
     std::int32_t height = 0;
     // The decoded picture, in the form the slot's view asked for (FrameSlot::set_form); by
     // default the image's own size in rgb24: width * height * 3 bytes, rows without gaps.
+    // Empty when the connection does not decode frames (ConnectionOptions::decode_frames).
     Bitmap picture;
     // The JPEG stream exactly as it arrived.
     std::vector<std::uint8_t> jpeg;

@@ -1,0 +1,171 @@
+#include "bridge/bridge_options.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+
+namespace vantik::bridge {
+
+namespace {
+
+constexpr char kDescription[] =
+    R"(Serves every camera of a phonebook (the contacts with a saved password) and
+every --camera to browsers, media players and video recorders:
+  http://ADDR:PORT/                             status page
+  http://ADDR:PORT/cameras                      JSON list of the cameras and their state
+  http://ADDR:PORT/camera/NAME/stream.mjpg      MJPEG stream
+  http://ADDR:PORT/camera/NAME/snapshot.jpg     newest picture
+  rtsp://ADDR:PORT/NAME                         RTP/JPEG video and L16 sound
+NAME is the contact's name, percent-encoded. One connection per camera serves every
+viewer; it opens with the first viewer and closes --idle seconds after the last.
+
+The bridge listens on loopback only unless told otherwise, and it has no login of its own.
+To reach it from other machines, put a reverse proxy with TLS and authentication in front
+of it. The bridge keeps no state of its own per camera, so several bridges can share the
+cameras behind one proxy, and for large audiences it can feed an existing media server.)";
+
+bool parse_port(const std::string& text, int& port) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) {
+        return false;
+    }
+    port = value;
+    return true;
+}
+
+// NAME=HOST[:PORT], the host as vantik-cli takes it: an IPv6 address is written [ADDRESS]
+// or [ADDRESS]:PORT, and a text with more than one colon and no brackets is an IPv6
+// address without a port.
+std::optional<CameraOption> parse_camera(const std::string& text, std::string& error) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
+        error = "--camera wants NAME=HOST[:PORT], not '" + text + "'";
+        return std::nullopt;
+    }
+    CameraOption camera;
+    camera.name = text.substr(0, equals);
+    const std::string address = text.substr(equals + 1);
+    std::string host = address;
+    std::optional<std::string> port;
+    if (address.starts_with('[')) {
+        const std::size_t close = address.find(']');
+        const std::string after = close == std::string::npos ? "" : address.substr(close + 1);
+        if (close == std::string::npos || !(after.empty() || after.starts_with(':'))) {
+            error = "invalid address in '" + text +
+                    "' (an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT)";
+            return std::nullopt;
+        }
+        host = address.substr(1, close - 1);
+        if (!after.empty()) {
+            port = after.substr(1);
+        }
+    } else if (std::count(address.begin(), address.end(), ':') == 1) {
+        const std::size_t colon = address.find(':');
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+    }
+    if (port && (!parse_port(*port, camera.port) || camera.port == 0)) {
+        error = "invalid port in '" + text + "' (1 to 65535)";
+        return std::nullopt;
+    }
+    if (host.empty()) {
+        error = "--camera wants NAME=HOST[:PORT], not '" + text + "'";
+        return std::nullopt;
+    }
+    camera.host = host;
+    return camera;
+}
+
+}  // namespace
+
+std::string ListenAddress::text() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool parse_listen_address(const std::string& text, ListenAddress& address) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    int port = 0;
+    if (!parse_port(text.substr(colon + 1), port)) {
+        return false;
+    }
+    unsigned char buffer[16];
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (inet_pton(AF_INET6, host.c_str(), buffer) != 1) {
+            return false;
+        }
+    } else if (inet_pton(AF_INET, host.c_str(), buffer) != 1) {
+        return false;
+    }
+    address = {host, port};
+    return true;
+}
+
+BridgeParse parse_bridge_options(const std::vector<std::string>& arguments) {
+    CLI::App app(kDescription, "vantik-bridge");
+    app.get_formatter()->column_width(36);
+    BridgeOptions options;
+    std::string phonebook;
+    std::vector<std::string> cameras;
+    std::vector<std::string> password_files;
+    std::string http = options.http.text();
+    std::string rtsp = options.rtsp.text();
+    app.add_option("--phonebook", phonebook,
+                   "phonebook CSV file (default: the desktop client's own)");
+    app.add_option("--camera", cameras, "a camera NAME=HOST[:PORT] (port 57011 when not given)");
+    app.add_option("--password-file", password_files,
+                   "the password of the --camera before it: the file's first line");
+    app.add_option("--http", http, "HTTP listening address")->capture_default_str();
+    app.add_option("--rtsp", rtsp, "RTSP listening address")->capture_default_str();
+    app.add_option("--idle", options.idle_seconds,
+                   "seconds a camera stays connected after its last viewer left")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 86400));
+    app.add_option("--code-page", options.code_page, "code page of the phonebook's texts")
+        ->capture_default_str();
+    app.add_option("--max-viewers", options.max_viewers, "HTTP streams and snapshots at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        return HelpRequest{app.help()};
+    } catch (const CLI::ParseError& error) {
+        return UsageError{error.what()};
+    }
+
+    if (!phonebook.empty()) {
+        options.phonebook = phonebook;
+    }
+    if (cameras.size() != password_files.size()) {
+        return UsageError{"each --camera needs its own --password-file"};
+    }
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        std::string error;
+        std::optional<CameraOption> camera = parse_camera(cameras[i], error);
+        if (!camera) {
+            return UsageError{error};
+        }
+        camera->password_file = password_files[i];
+        options.cameras.push_back(*camera);
+    }
+    if (!parse_listen_address(http, options.http)) {
+        return UsageError{"--http wants ADDR:PORT with a numeric address, not '" + http + "'"};
+    }
+    if (!parse_listen_address(rtsp, options.rtsp)) {
+        return UsageError{"--rtsp wants ADDR:PORT with a numeric address, not '" + rtsp + "'"};
+    }
+    return options;
+}
+
+}  // namespace vantik::bridge

@@ -1,0 +1,27 @@
+#pragma once
+// Which cameras the bridge serves: every phonebook contact with a saved password, then
+// every --camera. Names must be unique; a later camera of a name already taken is left
+// out with a warning.
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_options.h"
+#include "bridge/camera.h"
+
+namespace vantik::bridge {
+
+struct CameraList {
+    std::vector<CameraSettings> cameras;
+    std::vector<std::string> warnings;  // cameras left out and why; password files open to all
+    std::string error;                  // set when a password file cannot be read
+};
+
+// `phonebook_path` empty: no phonebook.
+CameraList load_cameras(const std::string& phonebook_path,
+                        const std::vector<CameraOption>& options);
+
+// The desktop client's phonebook: "vantik.csv" beside this program, or the per-user
+// fallback when that folder is not writable (the client's own rule).
+std::string client_phonebook_path();
+
+}  // namespace vantik::bridge

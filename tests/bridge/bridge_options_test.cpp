@@ -1,0 +1,129 @@
+// The bridge's command line and its camera list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "bridge/bridge_options.h"
+#include "bridge/camera.h"
+#include "bridge/camera_list.h"
+#include "cli/cli_process.h"
+
+namespace vantik::bridge {
+namespace {
+
+TEST(BridgeOptionsTest, DefaultsAreLoopback) {
+    const BridgeParse parsed = parse_bridge_options({});
+    const auto* options = std::get_if<BridgeOptions>(&parsed);
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(options->http.text(), "127.0.0.1:8080");
+    EXPECT_EQ(options->rtsp.text(), "127.0.0.1:8554");
+    EXPECT_EQ(options->idle_seconds, 10);
+    EXPECT_EQ(options->code_page, "WINDOWS-1252");
+    EXPECT_FALSE(options->phonebook.has_value());
+}
+
+TEST(BridgeOptionsTest, CamerasPairWithTheirPasswordFiles) {
+    const BridgeParse parsed = parse_bridge_options({"--camera",        "door=10.0.0.5",
+                                                     "--password-file", "/a",
+                                                     "--camera",        "yard=cam.example:6000",
+                                                     "--password-file", "/b",
+                                                     "--camera",        "six=[::1]:6001",
+                                                     "--password-file", "/c",
+                                                     "--camera",        "bare=fe80::2",
+                                                     "--password-file", "/d",
+                                                     "--http",          "[::1]:0",
+                                                     "--idle",          "3"});
+    const auto* options = std::get_if<BridgeOptions>(&parsed);
+    ASSERT_NE(options, nullptr) << std::get<UsageError>(parsed).text;
+    ASSERT_EQ(options->cameras.size(), 4u);
+    EXPECT_EQ(options->cameras[0].name, "door");
+    EXPECT_EQ(options->cameras[0].host, "10.0.0.5");
+    EXPECT_EQ(options->cameras[0].port, kDefaultCameraPort);
+    EXPECT_EQ(options->cameras[0].password_file, "/a");
+    EXPECT_EQ(options->cameras[1].host, "cam.example");
+    EXPECT_EQ(options->cameras[1].port, 6000);
+    EXPECT_EQ(options->cameras[1].password_file, "/b");
+    EXPECT_EQ(options->cameras[2].host, "::1");
+    EXPECT_EQ(options->cameras[2].port, 6001);
+    EXPECT_EQ(options->cameras[3].host, "fe80::2");
+    EXPECT_EQ(options->cameras[3].port, kDefaultCameraPort);
+    EXPECT_EQ(options->http.host, "::1");
+    EXPECT_EQ(options->http.text(), "[::1]:0");
+    EXPECT_EQ(options->idle_seconds, 3);
+}
+
+TEST(BridgeOptionsTest, RefusesBadCommandLines) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--camera", "door=10.0.0.5"},                       // no password file
+        {"--camera", "door", "--password-file", "/a"},       // no host
+        {"--camera", "=h", "--password-file", "/a"},         // no name
+        {"--camera", "d=h:70000", "--password-file", "/a"},  // port out of range
+        {"--camera", "d=h:0", "--password-file", "/a"},      // port zero
+        {"--camera", "d=[::1", "--password-file", "/a"},     // unclosed bracket
+        {"--camera", "d=[::1]x", "--password-file", "/a"},   // junk after the bracket
+        {"--http", "localhost:80"},                          // not numeric
+        {"--rtsp", "127.0.0.1"},                             // no port
+        {"--http", "127.0.0.1:99999"},                       // port out of range
+        {"--idle", "-1"},                                    // negative
+        {"--max-viewers", "0"},                              // nobody
+        {"--bogus"},                                         // unknown
+        {"stray"},                                           // positional
+    };
+    for (const auto& arguments : cases) {
+        const BridgeParse parsed = parse_bridge_options(arguments);
+        EXPECT_TRUE(std::holds_alternative<UsageError>(parsed)) << arguments[0];
+    }
+    EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse_bridge_options({"--help"})));
+}
+
+TEST(BridgeOptionsTest, HelpTellsHowToExposeIt) {
+    const auto help = std::get<HelpRequest>(parse_bridge_options({"--help"}));
+    EXPECT_NE(help.text.find("reverse proxy with TLS and authentication"), std::string::npos);
+}
+
+TEST(CameraListTest, SavedPasswordsOnlyAndUniqueNames) {
+    testing::TempDir dir;
+    testing::write_file(dir.file("book.csv"),
+                        "Door;10.0.0.5;57011;secret;yes;2;80;1;0;3;0\n"
+                        "No password;10.0.0.6;57011;;yes;0;50;0;0;0;0\n"
+                        "Not saved;10.0.0.7;57011;pw;no;0;50;0;0;0;0\n"
+                        "Door;10.0.0.8;57011;other;yes;0;50;0;0;0;0\n");
+    testing::write_file(dir.file("pw"), "from file\n");
+    ::chmod(dir.file("pw").c_str(), 0600);
+    const CameraList list = load_cameras(
+        dir.file("book.csv"),
+        {{"Yard", "127.0.0.1", 6000, dir.file("pw")}, {"Door", "127.0.0.1", 6001, dir.file("pw")}});
+    ASSERT_TRUE(list.error.empty()) << list.error;
+    ASSERT_EQ(list.cameras.size(), 2u);
+    EXPECT_EQ(list.cameras[0].name, "Door");
+    EXPECT_EQ(list.cameras[0].password, "secret");
+    EXPECT_EQ(list.cameras[0].video_device, 2);
+    EXPECT_EQ(list.cameras[0].video_quality, 80);
+    EXPECT_EQ(list.cameras[0].audio_rx_device, 1);
+    EXPECT_EQ(list.cameras[0].audio_rx_format, 3);
+    EXPECT_EQ(list.cameras[1].name, "Yard");
+    EXPECT_EQ(list.cameras[1].password, "from file");
+    EXPECT_EQ(list.warnings.size(), 2u);  // the two later "Door"s
+    for (const std::string& warning : list.warnings) {
+        EXPECT_EQ(warning.find("secret"), std::string::npos);
+        EXPECT_EQ(warning.find("other"), std::string::npos);
+    }
+
+    ::chmod(dir.file("pw").c_str(), 0644);
+    const CameraList open = load_cameras("", {{"Yard", "h", 1, dir.file("pw")}});
+    ASSERT_EQ(open.warnings.size(), 1u);
+    EXPECT_NE(open.warnings[0].find("can be read by other users"), std::string::npos);
+
+    const CameraList missing = load_cameras("", {{"Yard", "h", 1, dir.file("nothing")}});
+    EXPECT_NE(missing.error.find(dir.file("nothing")), std::string::npos);
+}
+
+TEST(CameraListTest, NamesArePercentEncodedForPaths) {
+    EXPECT_EQ(percent_encode("Front door"), "Front%20door");
+    EXPECT_EQ(percent_encode("a/b?c#d%"), "a%2Fb%3Fc%23d%25");
+    EXPECT_EQ(percent_encode("K\xC3\xBC"
+                             "che-1_x.y~"),
+              "K%C3%BCche-1_x.y~");
+}
+
+}  // namespace
+}  // namespace vantik::bridge

@@ -1,0 +1,312 @@
+// vantik-bridge between a real vantik-server (test pattern and tone) and real clients on
+// loopback: ffprobe and ffmpeg over RTSP and HTTP, raw HTTP viewers, headless Chromium.
+// The phonebook holds one camera that answers and one on a closed port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "bridge/http_reader.h"
+#include "cli/cli_process.h"
+#include "core/codecs/jpeg_frame.h"
+
+namespace vantik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CliProcess;
+using testing::HttpReply;
+using testing::MjpegViewer;
+using testing::TempDir;
+
+constexpr char kPassword[] = "open sesame";
+constexpr char kWrongPassword[] = "guessed wrong";
+constexpr char kCamera[] = "/camera/Test%20camera";
+constexpr char kRtspPath[] = "/Test%20camera";
+
+// A loopback port that nothing listens on.
+int closed_port() {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(sock);
+    return ntohs(address.sin_port);
+}
+
+// The number after `marker` on a line of the process's standard error, once written.
+int port_from_log(const CliProcess& process, const std::string& marker) {
+    for (int i = 0; i < 2000; ++i) {
+        const std::string err = process.err_so_far();
+        const std::size_t at = err.find(marker);
+        if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+            return std::atoi(err.c_str() + at + marker.size());
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Runs a shell command, bounded in time; its standard output and error.
+std::string run_tool(const std::string& command, int seconds = 60) {
+    const std::string bounded = "timeout -k 5 " + std::to_string(seconds) + " " + command + " 2>&1";
+    std::FILE* pipe = ::popen(bounded.c_str(), "r");
+    if (pipe == nullptr) {
+        return "";
+    }
+    std::string out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::write_file(dir_.file("password"), std::string(kPassword) + "\n");
+        server_ = std::make_unique<CliProcess>(
+            std::vector<std::string>{"--listen", "127.0.0.1:0", "--password-file",
+                                     dir_.file("password"), "--video", "test", "--audio-in", "tone",
+                                     "--audio-out", "null"},
+            dir_, "vantik-server");
+        const int camera_port = port_from_log(*server_, "listening on 127.0.0.1:");
+        ASSERT_GT(camera_port, 0) << server_->err_so_far();
+        // Audio format 2 is 1x22: 22050 Hz, mono.
+        testing::write_file(dir_.file("book.csv"),
+                            "Test camera;127.0.0.1;" + std::to_string(camera_port) + ";" +
+                                kPassword + ";yes;0;75;0;0;2;0\n" + "Gone;127.0.0.1;" +
+                                std::to_string(closed_port()) + ";nope;yes;0;50;0;0;0;0\n" +
+                                "Wrong key;127.0.0.1;" + std::to_string(camera_port) + ";" +
+                                kWrongPassword + ";yes;0;50;0;0;0;0\n");
+        bridge_ = std::make_unique<CliProcess>(
+            std::vector<std::string>{"--phonebook", dir_.file("book.csv"), "--http", "127.0.0.1:0",
+                                     "--rtsp", "127.0.0.1:0", "--idle", "2"},
+            dir_, "vantik-bridge");
+        http_ = port_from_log(*bridge_, "HTTP on 127.0.0.1:");
+        rtsp_ = port_from_log(*bridge_, "RTSP on 127.0.0.1:");
+        ASSERT_GT(http_, 0) << bridge_->err_so_far();
+        ASSERT_GT(rtsp_, 0) << bridge_->err_so_far();
+    }
+
+    void TearDown() override {
+        bridge_->terminate();
+        const testing::CliResult bridge = bridge_->wait(30000);
+        EXPECT_EQ(bridge.status, 0) << bridge.err;
+        EXPECT_EQ(bridge.err.find(kPassword), std::string::npos) << bridge.err;
+        EXPECT_EQ(bridge.err.find(kWrongPassword), std::string::npos) << bridge.err;
+        server_->terminate();
+        server_->wait(20000);
+    }
+
+    std::string rtsp_url() const { return "rtsp://127.0.0.1:" + std::to_string(rtsp_) + kRtspPath; }
+    std::string http_url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(http_) + path;
+    }
+    int logins() const { return count(server_->err_so_far(), "login granted"); }
+
+    nlohmann::json camera_entry(const std::string& name) {
+        const HttpReply reply = testing::http_get(http_, "/cameras");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.find(kPassword), std::string::npos);
+        for (const auto& camera : nlohmann::json::parse(reply.body, nullptr, false)) {
+            if (camera.value("name", "") == name) {
+                return camera;
+            }
+        }
+        return {};
+    }
+
+    TempDir dir_;
+    std::unique_ptr<CliProcess> server_;
+    std::unique_ptr<CliProcess> bridge_;
+    int http_ = 0;
+    int rtsp_ = 0;
+};
+
+TEST_F(BridgeTest, SnapshotIsTheCamerasJpegAndTheListTellsTheCamerasApart) {
+    const HttpReply snapshot = testing::http_get(http_, std::string(kCamera) + "/snapshot.jpg");
+    ASSERT_EQ(snapshot.status, 200) << snapshot.head << snapshot.body;
+    EXPECT_NE(snapshot.head.find("Content-Type: image/jpeg"), std::string::npos);
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    EXPECT_TRUE(decode_jpeg_frame(reinterpret_cast<const std::uint8_t*>(snapshot.body.data()),
+                                  snapshot.body.size(), width, height));
+    EXPECT_EQ(width, 640);
+    EXPECT_EQ(height, 480);
+
+    const HttpReply gone = testing::http_get(http_, "/camera/Gone/snapshot.jpg");
+    EXPECT_EQ(gone.status, 503);
+    EXPECT_NE(gone.body.find("Can't connect to 127.0.0.1"), std::string::npos) << gone.body;
+
+    const nlohmann::json reachable = camera_entry("Test camera");
+    EXPECT_EQ(reachable.value("width", 0), 640);
+    EXPECT_EQ(reachable.value("height", 0), 480);
+    EXPECT_NE(reachable.value("state", ""), "Can't connect to 127.0.0.1");
+    const nlohmann::json unreachable = camera_entry("Gone");
+    EXPECT_EQ(unreachable.value("state", ""), "Can't connect to 127.0.0.1");
+    EXPECT_EQ(unreachable.value("width", -1), 0);
+
+    const HttpReply refused = testing::http_get(http_, "/camera/Wrong%20key/snapshot.jpg");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("Access denied"), std::string::npos) << refused.body;
+    EXPECT_EQ(camera_entry("Wrong key").value("state", ""), "Access denied");
+
+    EXPECT_EQ(testing::http_get(http_, "/camera/Nobody/stream.mjpg").status, 404);
+    EXPECT_EQ(testing::http_get(http_, "/nothing").status, 404);
+    const HttpReply page = testing::http_get(http_, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("src=\"/camera/Test%20camera/stream.mjpg\""), std::string::npos);
+    EXPECT_EQ(page.body.find(kPassword), std::string::npos);
+}
+
+TEST_F(BridgeTest, UnreachableCameraIsTriedAgainWithGrowingPauses) {
+    MjpegViewer viewer(http_, "/camera/Gone/stream.mjpg");
+    bool third = false;
+    for (int i = 0; i < 300 && !third; ++i) {
+        std::this_thread::sleep_for(100ms);
+        third = bridge_->err_so_far().find("trying again in 4.00 s") != std::string::npos;
+    }
+    const std::string log = bridge_->err_so_far();
+    EXPECT_TRUE(third) << log;
+    EXPECT_LT(log.find("trying again in 1.00 s"), log.find("trying again in 2.00 s")) << log;
+    EXPECT_EQ(viewer.pictures(), 0);
+    EXPECT_FALSE(viewer.closed());  // the viewer waits for the camera
+}
+
+TEST_F(BridgeTest, FfprobeReadsRtspVideoAndSoundAndTheMjpegStream) {
+    const std::string rtsp = run_tool(
+        "ffprobe -v error -rtsp_transport tcp -show_entries "
+        "stream=codec_name,codec_type,width,height,sample_rate,channels -of compact '" +
+        rtsp_url() + "'");
+    EXPECT_NE(rtsp.find("codec_name=mjpeg|codec_type=video|width=640|height=480"),
+              std::string::npos)
+        << rtsp << bridge_->err_so_far();
+    EXPECT_NE(rtsp.find("codec_name=pcm_s16be|codec_type=audio|sample_rate=22050|channels=1"),
+              std::string::npos)
+        << rtsp;
+
+    const std::string mjpeg = run_tool(
+        "ffprobe -v error -f mjpeg -show_entries stream=codec_name,width,height -of compact '" +
+        http_url(std::string(kCamera) + "/stream.mjpg") + "'");
+    EXPECT_NE(mjpeg.find("codec_name=mjpeg|width=640|height=480"), std::string::npos) << mjpeg;
+}
+
+TEST_F(BridgeTest, EightHttpViewersAndAnRtspClientShareOneLogin) {
+    std::vector<std::unique_ptr<MjpegViewer>> viewers;
+    for (int i = 0; i < 8; ++i) {
+        viewers.push_back(
+            std::make_unique<MjpegViewer>(http_, std::string(kCamera) + "/stream.mjpg"));
+    }
+    // ffmpeg records three seconds of the RTSP stream, sound included, meanwhile.
+    const std::string recording = dir_.file("recording.mkv");
+    const std::string ffmpeg = run_tool("ffmpeg -v error -rtsp_transport tcp -i '" + rtsp_url() +
+                                        "' -t 3 -c copy -y '" + recording + "'");
+    const std::string streams = run_tool(
+        "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + recording + "'");
+    EXPECT_NE(streams.find("video"), std::string::npos) << ffmpeg << streams;
+    EXPECT_NE(streams.find("audio"), std::string::npos) << ffmpeg << streams;
+
+    // The pattern runs at 30 pictures a second; a third of that is plenty on a busy machine.
+    std::this_thread::sleep_for(1s);
+    for (auto& viewer : viewers) {
+        EXPECT_GE(viewer->pictures(), 30);
+        EXPECT_FALSE(viewer->closed());
+    }
+    EXPECT_EQ(camera_entry("Test camera").value("state", ""), "streaming");
+    EXPECT_EQ(logins(), 1) << server_->err_so_far();
+    viewers.clear();
+
+    // Nobody left: the connection closes after --idle 2 seconds.
+    bool closed = false;
+    for (int i = 0; i < 300 && !closed; ++i) {
+        closed = server_->err_so_far().find("disconnected") != std::string::npos;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(closed) << server_->err_so_far();
+}
+
+TEST_F(BridgeTest, StalledViewerNeitherSlowsOthersNorStays) {
+    MjpegViewer stalled(http_, std::string(kCamera) + "/stream.mjpg", false);
+    std::this_thread::sleep_for(2s);  // its buffers fill up
+    MjpegViewer first(http_, std::string(kCamera) + "/stream.mjpg");
+    MjpegViewer second(http_, std::string(kCamera) + "/stream.mjpg");
+    std::this_thread::sleep_for(4s);
+    EXPECT_GE(first.pictures(), 40);
+    EXPECT_GE(second.pictures(), 40);
+    EXPECT_EQ(camera_entry("Test camera").value("viewers", 0), 3);
+    // Dropped once it has taken nothing for the stall limit (10 s). Its own socket cannot
+    // tell: the bridge's hang-up waits behind the bytes it never read.
+    int viewers = 3;
+    for (int i = 0; i < 300 && viewers != 2; ++i) {
+        std::this_thread::sleep_for(100ms);
+        viewers = camera_entry("Test camera").value("viewers", 0);
+    }
+    EXPECT_EQ(viewers, 2);
+    EXPECT_FALSE(first.closed());
+    EXPECT_EQ(logins(), 1);
+}
+
+// The status page in headless Chromium shows the test pattern's colour bars. With
+// VANTIK_BRIDGE_SCREENSHOT set, the picture is also kept there.
+TEST_F(BridgeTest, StatusPageRendersInChromiumWithTheStream) {
+    // The stream runs before the page loads, so the first picture is there at once.
+    MjpegViewer warm(http_, std::string(kCamera) + "/stream.mjpg");
+    const std::string shot = dir_.file("status.png");
+    const std::string out = run_tool(
+        "chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
+        "--user-data-dir='" +
+            dir_.file("chromium") +
+            "' --window-size=800,460 "
+            "--virtual-time-budget=4000 --screenshot='" +
+            shot + "' '" + http_url("/") + "'",
+        90);
+    std::FILE* file = std::fopen(shot.c_str(), "rb");
+    ASSERT_NE(file, nullptr) << out;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_stdio(&image, file));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    std::fclose(file);
+    // Saturated yellow, cyan, magenta ... pixels come only from the colour bars.
+    std::size_t coloured = 0;
+    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+        const int hi = std::max({pixels[i], pixels[i + 1], pixels[i + 2]});
+        const int lo = std::min({pixels[i], pixels[i + 1], pixels[i + 2]});
+        coloured += hi - lo > 150 ? 1 : 0;
+    }
+    EXPECT_GT(coloured, pixels.size() / 3 / 50) << out;
+    if (const char* keep = std::getenv("VANTIK_BRIDGE_SCREENSHOT")) {
+        std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
+}  // namespace
+}  // namespace vantik
