@@ -1,9 +1,10 @@
 // Feeds a phonebook file: every record through csv_read_record, then the whole file
-// through phonebook_load. Loading must keep every text within its capacity.
+// through phonebook_load. Loading must keep every text within its capacity and free of
+// line breaks.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vantik::Phonebook phonebook;
     vantik::phonebook_load(phonebook, path);
     phonebook.visit([](const vantik::PhonebookRow& row) {
+        // Texts fit 63 bytes in the code page and hold no control character.
         const vantik::ContactFields fields = row.contact->get();
-        if (fields.name.size() > 63 || fields.host.size() > 63 || fields.password.size() > 63) {
-            std::abort();
+        for (const std::string* text : {&fields.name, &fields.host, &fields.password}) {
+            if (row.contact->code_page().from_utf8_lossy(*text).size() > 63 ||
+                text->find_first_of("\r\n") != std::string::npos) {
+                std::abort();
+            }
         }
     });
     return 0;

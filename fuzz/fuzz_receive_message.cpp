@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/protocol/catalogue.h"
 #include "core/protocol/transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(fds[1]);
 
     auto transport = vantik::transport_adopt(fds[0], vantik::ipv4_address(0x7F000001), 57011);
+    // As the client takes a server's messages.
+    transport->payload_limit = vantik::server_payload_limit;
     vantik::Message message;
     while (vantik::receive_message(*transport, message)) {
     }

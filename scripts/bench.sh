@@ -43,6 +43,12 @@ if ! python3 scripts/bench_client.py "$build/bin" "$results/client.json" \
     status=1
 fi
 
+echo "== vantik-cli against hostile servers" >&2
+if ! python3 scripts/bench_hostile.py "$build/bin" "$results/hostile.json" \
+        2>"$results/hostile.log"; then
+    echo "hostile server measurements failed; see $results/hostile.log" >&2
+    status=1
+fi
 echo "== vantik-bridge with 1, 8 and 32 viewers" >&2
 if ! "$build/bin/bridge_bench" "$results/bridge.json" >"$results/bridge.log" 2>&1; then
     echo "bridge_bench failed; see $results/bridge.log" >&2

@@ -5,7 +5,7 @@ its baseline measured in the same run, the ratio Vantik / baseline and the goal.
   bench_table.py RESULTS_DIR BUILD_DIR OUT.md
 
 RESULTS_DIR holds NAME.json from each benchmark program (Google Benchmark JSON) and
-client.json from bench_client.py. A missing or broken result shows as a row that says
+client.json from bench_client.py, hostile.json from bench_hostile.py. A missing or broken result shows as a row that says
 so. The table goes to standard output, and with the date and a machine line to OUT.md.
 """
 import datetime
@@ -185,6 +185,32 @@ def client_rows(results):
     ]
 
 
+def hostile_rows(results):
+    data = load(results, "hostile")
+    honest = data["honest"]
+    rows = []
+    for name, case in data.items():
+        if name == "honest":
+            continue
+        ratio = case["rss_mib"] / honest["rss_mib"]
+        rows.append(Row("vantik-cli peak resident size, %s (exit %d after %.1f s)" %
+                        (name, case["status"], case["seconds"]), case["rss_mib"], "MiB",
+                        "honest server, snapshot", honest["rss_mib"],
+                        goal_at_most("within 2x", ratio, 2.0)))
+    return rows
+
+
+def close_rows(results):
+    close = runs(load(results, "connection"), "BM_CloseWhileTheServerStalls")[0]
+    rows = []
+    for key, name in (("mid_frame_close_ms", "server stalled half-way through a frame"),
+                      ("unread_close_ms", "server no longer reading, the loop's send stuck")):
+        rows.append(Row("client window close to connection end, %s" % name, close[key], "ms",
+                        "idle link", close["idle_close_ms"],
+                        goal_at_most("< 100 ms", close[key], 100.0)))
+    return rows
+
+
 def bridge_rows(results):
     data = load(results, "bridge")
     upstream = data["upstream_receive_ms"]
@@ -215,6 +241,8 @@ SECTIONS = [
     ("server", server_rows),
     ("about_frame", about_rows),
     ("client", client_rows),
+    ("hostile", hostile_rows),
+    ("close", close_rows),
     ("bridge", bridge_rows),
 ]
 
@@ -333,6 +361,15 @@ Ratio is Vantik / baseline. Both sides of every row were measured by the same ru
   connected to a loopback listener that never answers: no login, no frames.
   vantik-cli opens one connection per process, so "{n} connections" is {n} processes
   started at once; the table gives the mean per process and the sum.
+- hostile servers: `scripts/bench_hostile.py` plays each server on 127.0.0.1 (framing
+  byte for byte) for one run of vantik-cli (login time limit 3 s) and takes the
+  program's peak resident size from wait4 through GNU time. The baseline is a snapshot
+  of a 640x480 frame from an honest server played the same way; the goal is within 2x.
+- close: the connection engine in-process against a loopback server that has logged it
+  in; the time from posting the client window's close to the connection's end, with the
+  server stalled half-way through a frame, and with the server no longer reading after
+  the window's commands filled the link (the close then also drains what was queued
+  behind the stuck send); baseline: the same close on an idle link.
 - idle connection: one `vantik-cli watch` logged in to that server with no stream (it
   asks for a video device the server does not have): processor time of all its threads
   (/proc/PID/task/TID/schedstat, nanoseconds) over {idle:.0f} s of wall time after the

@@ -28,8 +28,13 @@ for target in build-fuzz/bin/fuzz_*; do
     seeds=fuzz/corpus/$name
     [ -d "$seeds" ] || seeds=""
     echo "== $name: ${seconds}s"
-    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
-            -rss_limit_mb=2048 -artifact_prefix="build-fuzz/$name-" \
+    # Memory limits at what the programs promise: no single allocation above the largest
+    # picture or frame payload a peer may cause (256 MB), and a whole process well within
+    # 512 MB, so that an amplification is a finding rather than hidden under a loose
+    # limit. A small quarantine keeps ASan's own hold on freed blocks out of the count.
+    if ! ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16}" \
+            "$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+            -malloc_limit_mb=256 -rss_limit_mb=512 -artifact_prefix="build-fuzz/$name-" \
             "$corpus" $seeds 2>"build-fuzz/$name.log"; then
         echo "FAILED: $name (see build-fuzz/$name.log and build-fuzz/$name-*)"
         tail -40 "build-fuzz/$name.log"

@@ -27,6 +27,7 @@
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
 #include "core/connection/connection.h"
+#include "core/protocol/byte_order.h"
 #include "core/protocol/catalogue.h"
 #include "core/protocol/transport.h"
 
@@ -126,8 +127,12 @@ private:
 // client sends after that; the few requests fit the socket's buffer.
 class Session {
 public:
-    explicit Session(IdleStrategy idle) {
+    // `receive_buffer`: the server socket's receive buffer in bytes, 0 for the default.
+    explicit Session(IdleStrategy idle, int receive_buffer = 0) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) {
+            setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -170,6 +175,43 @@ public:
     }
 
     bool ok() const { return ok_; }
+    // Closes the client window; milliseconds until the connection has ended.
+    double close_ms() {
+        const auto closed_at = Clock::now();
+        handle_.post(ClientWindowCloseCommand{});
+        handle_.wait_ended(std::chrono::seconds(120));
+        return std::chrono::duration<double, std::milli>(Clock::now() - closed_at).count();
+    }
+    // The server sends the first part of a frame and no more.
+    bool stall_mid_frame() {
+        const std::vector<std::uint8_t>& frame = frame_bytes();
+        std::uint8_t header[kHeaderSize];
+        store_be32(header, kMessageMagic);
+        store_be32(header + 4, kClassVidS);
+        store_be32(header + 8, kKindFram);
+        store_le32(header + 12, server_->send_sequence);
+        store_le32(header + 16, static_cast<std::uint32_t>(frame.size()));
+        store_le32(header + 20, 0);
+        return ::send(server_->sock, header, sizeof header, MSG_NOSIGNAL) == sizeof header &&
+               ::send(server_->sock, frame.data(), frame.size() / 2, MSG_NOSIGNAL) > 0;
+    }
+    // The window asks for picture qualities until the link, unread by the server, takes
+    // no more: the loop is then inside a send that cannot progress.
+    bool fill_link() {
+        std::uint32_t sent = 0;
+        for (int round = 0; round < 200; ++round) {
+            for (int i = 0; i < 2000; ++i) {
+                handle_.post(QualityEditCommand{"50"});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::uint32_t now = handle_.traffic().bytes_sent;
+            if (now == sent) {
+                return true;
+            }
+            sent = now;
+        }
+        return false;
+    }
     BenchView& view() { return *view_; }
     bool send_frame() {
         return send_message(*server_, OutgoingMessage{kClassVidS, kKindFram, frame_bytes()});
@@ -268,6 +310,46 @@ void BM_FramesPerSecond(benchmark::State& state) {
     state.counters["engine/decode_only"] = engine / decode;
 }
 BENCHMARK(BM_FramesPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From the client window's close to the connection's end: with the link idle (the
+// baseline), with the server stalled half-way through a frame, and with the server no
+// longer reading while the loop sends.
+void BM_CloseWhileTheServerStalls(benchmark::State& state) {
+    double idle_ms = 0;
+    double mid_frame_ms = 0;
+    double unread_ms = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        {
+            Session session(IdleStrategy::wake_early);
+            ok = ok && session.ok();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            idle_ms = session.close_ms();
+        }
+        {
+            Session session(IdleStrategy::wake_early);
+            ok = ok && session.ok() && session.stall_mid_frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            mid_frame_ms = session.close_ms();
+        }
+        {
+            Session session(IdleStrategy::wake_early, 4096);
+            ok = ok && session.ok() && session.fill_link();
+            unread_ms = session.close_ms();
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("a session did not reach its stall");
+        return;
+    }
+    state.counters["idle_close_ms"] = idle_ms;
+    state.counters["mid_frame_close_ms"] = mid_frame_ms;
+    state.counters["unread_close_ms"] = unread_ms;
+}
+BENCHMARK(BM_CloseWhileTheServerStalls)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SendToNotifyLatency(benchmark::State& state) {
     constexpr int kFrames = 150;

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "cli/image_files.h"
+#include "core/text/printable.h"
 #include "core/video/video_format.h"
 
 namespace vantik::cli {
@@ -17,7 +18,9 @@ using namespace std::chrono_literals;
 constexpr auto kListWait = 5s;
 constexpr auto kAnswerWait = 10s;
 constexpr auto kFirstFrameWait = 15s;
-constexpr auto kStopWait = 5s;
+// Stopping a stream and closing the video window, together: a server that does not
+// answer that fast has stopped answering, and a command given a time ends close to it.
+constexpr auto kStopWait = 2s;
 
 Clock::time_point after(std::chrono::duration<double> span) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
@@ -33,6 +36,11 @@ bool gone(const CliState& state) {
 
 int report_gone(const CliState& state) {
     std::fprintf(stderr, "%s\n", state.lost ? "Connection lost" : "Connection ended");
+    return kExitFailed;
+}
+
+int report_silent() {
+    std::fprintf(stderr, "The server stopped answering\n");
     return kExitFailed;
 }
 
@@ -54,7 +62,9 @@ private:
     bool open_video(std::int32_t device, Clock::time_point until);
     // The Start fields: the options given, the server's current format for the rest.
     std::optional<VideoStartCommand> start_fields(Clock::time_point until);
-    void close_video();
+    // Stops the stream and closes the video window; false when the server did not
+    // confirm both within kStopWait.
+    bool close_video();
     int audio_stream(AudioDirection direction);
 
     const CliOptions& options_;
@@ -74,7 +84,8 @@ void print_list(const char* title, const std::optional<std::vector<std::string>>
         if ((*names)[i].empty()) {
             continue;
         }
-        std::printf("  %d: %s\n", static_cast<int>(i) + first_number, (*names)[i].c_str());
+        std::printf("  %d: %s\n", static_cast<int>(i) + first_number,
+                    escape_controls((*names)[i]).c_str());
         any = true;
     }
     if (!any) {
@@ -107,15 +118,20 @@ std::optional<VideoStartCommand> Session::start_fields(Clock::time_point until) 
     return command;
 }
 
-void Session::close_video() {
+bool Session::close_video() {
+    const Clock::time_point until = after(kStopWait);
     if (view_.state().video_running) {
         handle_.post(VideoStartCommand{true, "", "", "", "", false});
-        wait([](const CliState& s) { return !s.video_running; }, after(kStopWait));
+        if (wait([](const CliState& s) { return !s.video_running; }, until).video_running) {
+            return false;
+        }
     }
     if (view_.state().video_window_open) {
         handle_.post(VideoWindowCloseCommand{});
-        wait([](const CliState& s) { return !s.video_window_open; }, after(kStopWait));
+        return !wait([](const CliState& s) { return !s.video_window_open; }, until)
+                    .video_window_open;
     }
+    return true;
 }
 
 int Session::info() {
@@ -140,9 +156,9 @@ int Session::info() {
     int status = kExitOk;
     if (state.video_format) {
         std::printf("Capture format of video device %d:\n", *options_.device);
-        std::printf("  format: %s\n", state.video_format->format.c_str());
-        std::printf("  bits per pixel: %s\n", state.video_format->bpp.c_str());
-        std::printf("  resolution: %s\n", state.video_format->resolution.c_str());
+        std::printf("  format: %s\n", escape_controls(state.video_format->format).c_str());
+        std::printf("  bits per pixel: %s\n", escape_controls(state.video_format->bpp).c_str());
+        std::printf("  resolution: %s\n", escape_controls(state.video_format->resolution).c_str());
         std::printf("  no internal decoder: %s\n",
                     state.video_format->no_internal_decoder ? "yes" : "no");
     } else {
@@ -219,7 +235,7 @@ int Session::watch() {
                    (wanted > 0 && s.frames - frames_before >= wanted);
         },
         until);
-    close_video();
+    const bool closed = gone(state) || close_video();
     if (state.validation_error) {
         std::fprintf(stderr, "%s\n", state.validation_error->c_str());
         return kExitUsage;
@@ -239,7 +255,10 @@ int Session::watch() {
     std::printf("bytes received: %u\n", handle_.traffic().bytes_received);
     std::printf("seconds: %.1f\n", seconds);
     std::fflush(stdout);
-    return gone(state) ? report_gone(state) : kExitOk;
+    if (gone(state)) {
+        return report_gone(state);
+    }
+    return closed ? kExitOk : report_silent();
 }
 
 int Session::audio_stream(AudioDirection direction) {
@@ -272,19 +291,27 @@ int Session::audio_stream(AudioDirection direction) {
         std::fprintf(stderr, "The server did not start the sound stream\n");
         return kExitFailed;
     }
-    if (receive) {
-        state = wait([](const CliState&) { return false; },
-                     after(std::chrono::duration<double>(*options_.seconds)));
-    } else {
-        state = wait([](const CliState& s) { return s.audio_tx_source_ended; },
-                     Clock::time_point::max());
-    }
+    const Clock::time_point until = options_.seconds
+                                        ? after(std::chrono::duration<double>(*options_.seconds))
+                                        : Clock::time_point::max();
+    // listen runs for its time; say until the file ends, the server ends the stream or
+    // the time is up.
+    state = wait(
+        [&](const CliState& s) { return !receive && (s.audio_tx_source_ended || !running(s)); },
+        until);
     if (gone(state)) {
         return report_gone(state);
     }
+    if (!running(state)) {
+        std::fprintf(stderr, "The server ended the sound stream\n");
+        return kExitFailed;
+    }
     handle_.post(AudioStartCommand{direction, true, -1, -1});
-    wait([&](const CliState& s) { return !running(s); }, after(kStopWait));
-    return kExitOk;
+    state = wait([&](const CliState& s) { return !running(s); }, after(kStopWait));
+    if (gone(state)) {
+        return report_gone(state);
+    }
+    return running(state) ? report_silent() : kExitOk;
 }
 
 int Session::listen() {

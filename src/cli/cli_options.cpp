@@ -95,7 +95,8 @@ bool command_takes(CommandName command, const std::string& option) {
         return command == CommandName::watch;
     }
     if (option == "--seconds") {
-        return command == CommandName::watch || command == CommandName::listen;
+        return command == CommandName::watch || command == CommandName::listen ||
+               command == CommandName::say;
     }
     return false;
 }
@@ -240,6 +241,20 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
             options.password_file = *value;
         } else if (option == "--events") {
             options.events_path = *value;
+        } else if (option == "--timeout") {
+            const std::optional<double> seconds = parse_seconds(*value);
+            if (!seconds) {
+                return UsageError{"--timeout needs a positive number of seconds"};
+            }
+            options.login_timeout = *seconds;
+        } else if (option == "--code-page") {
+            const std::optional<CodePage> code_page = CodePage::named(*value);
+            if (!code_page) {
+                return UsageError{"--code-page: '" + *value +
+                                  "' is no code page the system's iconv converts (e.g. "
+                                  "WINDOWS-1252, CP1251, ISO-8859-2)"};
+            }
+            options.code_page = *code_page;
         } else {
             return UsageError{"unknown option '" + option + "'"};
         }
@@ -316,7 +331,8 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
 }
 
 const char* usage_text() {
-    return R"(Usage: vantik-cli [--password-file FILE] [--events FILE|-] HOST[:PORT] COMMAND [options]
+    return R"(Usage: vantik-cli [--password-file FILE] [--events FILE|-] [--code-page NAME]
+                  [--timeout S] HOST[:PORT] COMMAND [options]
 
 A headless client for Vantik camera servers. Connects to HOST (a dotted IPv4 address, an
 IPv6 address or a host name; with a port, an IPv6 address is written in brackets:
@@ -325,7 +341,9 @@ IPv6 address or a host name; with a port, an IPv6 address is written in brackets
 Global options:
   --password-file FILE  take the password from the first line of FILE; without it the
                         password is asked for on the terminal, without echo. It is never
-                        taken from the command line.
+                        taken from the command line. A password is at most 291 bytes; a
+                        longer or an empty one is refused, and a file that others may
+                        read is warned about.
   --events FILE|-       write every event the client windows would get as one JSON object
                         per line to FILE ("-": standard output). Each object has the key
                         "event" and the event's fields:
@@ -338,6 +356,16 @@ Global options:
                           no_internal_decoder), video_frame (width, height),
                           audio_rx_stream, audio_tx_stream (running), local_error (text),
                           validation (text)
+                        The lines are always valid UTF-8: bytes of a server text that are
+                        not become U+FFFD.
+  --timeout S           give up when the login is not complete within S seconds
+                        (default 20)
+  --code-page NAME      the 8-bit code page the server sends and expects texts in, as the
+                        system's iconv names it (default WINDOWS-1252; e.g. CP1251,
+                        ISO-8859-2). Device names and server texts are read in it, and
+                        the password is sent as its bytes in it: a password holding a
+                        character the code page lacks is refused. A password file that
+                        is not UTF-8 is read as written in the code page.
   --help                show this text
 
 Commands:
@@ -364,13 +392,17 @@ Commands:
       in .flac, else a WAV file (16-bit PCM). F is one of 1x11, 2x11, 1x22, 2x22, 1x44,
       2x44 (channels x kHz; default 1x11).
 
-  say [--device N] [--format F] IN
+  say [--device N] [--format F] [--seconds S] IN
       Send the sound file IN (WAV with 16, 24 or 32-bit integer or float samples, FLAC
       or Ogg, at any rate and channel count) to the server's output device N (-1 or
-      none: Default) until the file ends, converted to the stream's format. The format
-      defaults to the one of the six above nearest the file's own.
+      none: Default), converted to the stream's format, until the file ends, the server
+      ends the stream or S seconds have passed. The format defaults to the one of the
+      six above nearest the file's own.
 
-Exit status: 0 on success, 1 when connecting, logging in or the command fails (the
+Server texts and device names are printed with control characters escaped (\xNN).
+
+Exit status: 0 on success, 1 when connecting, logging in or the command fails, the
+login takes longer than --timeout, the link is lost or the server stops answering (the
 reason on standard error, e.g. "Can't connect to 127.0.0.1"), 2 for a usage error.
 )";
 }

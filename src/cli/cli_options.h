@@ -7,15 +7,20 @@
 #include <variant>
 #include <vector>
 
+#include "core/text/code_page.h"
+
 namespace vantik::cli {
 
 inline constexpr int kDefaultPort = 57011;
+inline constexpr double kDefaultLoginTimeout = 20;  // seconds, the handshake's own default
 
 enum class CommandName { info, snapshot, watch, listen, say };
 
 struct CliOptions {
     std::optional<std::string> password_file;
-    std::optional<std::string> events_path;  // "-" for standard output
+    std::optional<std::string> events_path;       // "-" for standard output
+    CodePage code_page;                           // the server's code page
+    double login_timeout = kDefaultLoginTimeout;  // --timeout: seconds until logged in
     std::string host;
     int port = kDefaultPort;
     CommandName command = CommandName::info;

@@ -2,11 +2,24 @@
 
 #include "cli/json_line.h"
 #include "cli/password_input.h"
+#include "core/text/printable.h"
 
 namespace vantik::cli {
 
-CliView::CliView(std::FILE* events, std::optional<std::string> password)
-    : events_(events), password_(std::move(password)) {}
+namespace {
+
+JsonObject with_fields(JsonObject object,
+                       std::initializer_list<std::pair<const char*, JsonObject>> fields) {
+    for (const auto& [key, value] : fields) {
+        object[key] = value;
+    }
+    return object;
+}
+
+}  // namespace
+
+CliView::CliView(std::FILE* events, std::optional<std::string> password, CodePage code_page)
+    : events_(events), password_(std::move(password)), code_page_(std::move(code_page)) {}
 
 CliState CliView::state() const {
     std::lock_guard lock(mutex_);
@@ -31,9 +44,9 @@ std::unique_ptr<VideoFrame> CliView::take_kept_frame() {
     return std::move(kept_frame_);
 }
 
-void CliView::emit(const std::string& line) {
+void CliView::emit(const JsonObject& object) {
     if (events_ != nullptr) {
-        std::fputs(line.c_str(), events_);
+        std::fputs(json_line(object).c_str(), events_);
         std::fflush(events_);
     }
 }
@@ -47,7 +60,7 @@ void CliView::update(const std::function<void(CliState&)>& change) {
 }
 
 void CliView::on_connect_error(std::string text, std::string title) {
-    emit(JsonLine("error").text("text", text).text("title", title).str());
+    emit(with_fields(event_object("error"), {{"text", text}, {"title", title}}));
     update([&](CliState& s) { s.connect_error = text; });
 }
 
@@ -63,40 +76,56 @@ bool CliView::ask_password(std::string& text, bool& save) {
         text = *password_;
         return true;
     }
+    // The login's time limit stops while someone types.
+    const auto asked = std::chrono::steady_clock::now();
+    update([](CliState& s) { s.prompting = true; });
     std::optional<std::string> typed = prompt_password("Password: ");
+    update([asked](CliState& s) {
+        s.prompting = false;
+        s.prompt_time += std::chrono::steady_clock::now() - asked;
+    });
     if (!typed) {
         return false;
     }
-    text = *typed;
+    text = code_page_.text_to_utf8(*typed);
+    if (const std::optional<std::string> missing = code_page_.describe_missing(text)) {
+        update([&](CliState& s) { s.connect_error = "The password cannot be sent: " + *missing; });
+        return false;
+    }
+    if (const std::optional<std::string> problem =
+            password_problem(code_page_.from_utf8(text).value_or(text))) {
+        std::fprintf(stderr, "vantik-cli: %s\n", problem->c_str());
+        return false;
+    }
     return true;
 }
 
 void CliView::on_logged_in() {
-    emit(JsonLine("logged_in").str());
+    emit(event_object("logged_in"));
     update([](CliState& s) { s.logged_in = true; });
 }
 
 void CliView::on_client_window_open(ClientWindowSetup setup) {
-    emit(JsonLine("client_window").text("title", setup.title).str());
+    emit(with_fields(event_object("client_window"), {{"title", setup.title}}));
 }
 
 void CliView::on_connection_lost() {
-    emit(JsonLine("connection_lost").str());
+    emit(event_object("connection_lost"));
     update([](CliState& s) { s.lost = true; });
 }
 
 void CliView::on_remote_cpu(std::int32_t percent) {
-    emit(JsonLine("remote_cpu").number("value", percent).str());
+    emit(with_fields(event_object("remote_cpu"), {{"value", percent}}));
 }
 
 void CliView::on_server_message(std::string text) {
-    emit(JsonLine("server_message").text("text", text).str());
-    std::fprintf(stderr, "Server message: %s\n", text.c_str());
+    emit(with_fields(event_object("server_message"), {{"text", text}}));
+    std::fprintf(stderr, "Server message: %s\n", escape_controls(text).c_str());
 }
 
 void CliView::on_server_error(std::string text) {
-    emit(JsonLine("server_error").text("text", text).str());
-    std::fprintf(stderr, "Server error: %s\n", text.c_str());
+    emit(with_fields(event_object("server_error"), {{"text", text}}));
+    std::fprintf(stderr, "Server error: %s\n", escape_controls(text).c_str());
 }
 
 void CliView::on_video_frame(std::shared_ptr<FrameSlot> frames) {
@@ -104,10 +133,8 @@ void CliView::on_video_frame(std::shared_ptr<FrameSlot> frames) {
     if (!frame) {
         return;
     }
-    emit(JsonLine("video_frame")
-             .number("width", frame->width)
-             .number("height", frame->height)
-             .str());
+    emit(with_fields(event_object("video_frame"),
+                     {{"width", frame->width}, {"height", frame->height}}));
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
@@ -130,32 +157,32 @@ void CliView::on_video_frame(std::shared_ptr<FrameSlot> frames) {
 }
 
 void CliView::on_video_devices(std::vector<std::string> names, std::int32_t selected) {
-    emit(JsonLine("video_devices").texts("names", names).number("selected", selected).str());
+    emit(with_fields(event_object("video_devices"), {{"names", names}, {"selected", selected}}));
     update([&](CliState& s) { s.video_devices = std::move(names); });
 }
 
 void CliView::on_audio_rx_devices(std::vector<std::string> names, std::int32_t selected) {
-    emit(JsonLine("audio_rx_devices").texts("names", names).number("selected", selected).str());
+    emit(with_fields(event_object("audio_rx_devices"), {{"names", names}, {"selected", selected}}));
     update([&](CliState& s) { s.audio_rx_devices = std::move(names); });
 }
 
 void CliView::on_audio_tx_devices(std::vector<std::string> names, std::int32_t selected) {
-    emit(JsonLine("audio_tx_devices").texts("names", names).number("selected", selected).str());
+    emit(with_fields(event_object("audio_tx_devices"), {{"names", names}, {"selected", selected}}));
     update([&](CliState& s) { s.audio_tx_devices = std::move(names); });
 }
 
 void CliView::on_video_stream(bool running) {
-    emit(JsonLine("video_stream").boolean("running", running).str());
+    emit(with_fields(event_object("video_stream"), {{"running", running}}));
     update([&](CliState& s) { s.video_running = running; });
 }
 
 void CliView::on_audio_rx_stream(bool running) {
-    emit(JsonLine("audio_rx_stream").boolean("running", running).str());
+    emit(with_fields(event_object("audio_rx_stream"), {{"running", running}}));
     update([&](CliState& s) { s.audio_rx_running = running; });
 }
 
 void CliView::on_audio_tx_stream(bool running) {
-    emit(JsonLine("audio_tx_stream").boolean("running", running).str());
+    emit(with_fields(event_object("audio_tx_stream"), {{"running", running}}));
     update([&](CliState& s) {
         s.audio_tx_running = running;
         if (running) {
@@ -169,7 +196,7 @@ void CliView::on_audio_tx_source_ended() {
 }
 
 void CliView::on_video_window_open(VideoWindowSetup setup) {
-    emit(JsonLine("video_window").boolean("open", true).text("title", setup.title).str());
+    emit(with_fields(event_object("video_window"), {{"open", true}, {"title", setup.title}}));
     update([](CliState& s) {
         s.video_window_open = true;
         s.video_format.reset();
@@ -178,7 +205,7 @@ void CliView::on_video_window_open(VideoWindowSetup setup) {
 }
 
 void CliView::on_video_window_closed() {
-    emit(JsonLine("video_window").boolean("open", false).str());
+    emit(with_fields(event_object("video_window"), {{"open", false}}));
     update([](CliState& s) {
         s.video_window_open = false;
         ++s.video_window_closes;
@@ -186,22 +213,21 @@ void CliView::on_video_window_closed() {
 }
 
 void CliView::on_video_format(VideoFormatFields fields) {
-    emit(JsonLine("video_format")
-             .text("format", fields.format)
-             .number("bpp", std::stoll(fields.bpp))
-             .text("resolution", fields.resolution)
-             .boolean("no_internal_decoder", fields.no_internal_decoder)
-             .str());
+    emit(with_fields(event_object("video_format"),
+                     {{"format", fields.format},
+                      {"bpp", std::stoll(fields.bpp)},
+                      {"resolution", fields.resolution},
+                      {"no_internal_decoder", fields.no_internal_decoder}}));
     update([&](CliState& s) { s.video_format = std::move(fields); });
 }
 
 void CliView::on_local_error(std::string text) {
-    emit(JsonLine("local_error").text("text", text).str());
+    emit(with_fields(event_object("local_error"), {{"text", text}}));
     update([&](CliState& s) { s.local_error = text; });
 }
 
 void CliView::on_validation_error(std::string text) {
-    emit(JsonLine("validation").text("text", text).str());
+    emit(with_fields(event_object("validation"), {{"text", text}}));
     update([&](CliState& s) { s.validation_error = text; });
 }
 

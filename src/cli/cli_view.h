@@ -1,7 +1,7 @@
 #pragma once
 // The command-line client's view of a connection: it writes each event as a JSON line
-// when asked to, prints server texts on standard error, answers the password question,
-// and keeps the state the commands wait for.
+// when asked to, prints server texts on standard error (control characters escaped),
+// answers the password question, and keeps the state the commands wait for.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/json_line.h"
 #include "core/connection/connection_view.h"
+#include "core/text/code_page.h"
 
 namespace vantik::cli {
 
@@ -23,6 +25,8 @@ struct CliState {
     bool ended = false;
     bool lost = false;
     bool password_refused = false;  // asked again after the stored password
+    bool prompting = false;         // the terminal is being asked for the password
+    std::chrono::steady_clock::duration prompt_time{};  // spent at the prompt so far
     std::optional<std::string> connect_error;
     std::optional<std::vector<std::string>> video_devices;
     std::optional<std::vector<std::string>> audio_rx_devices;
@@ -47,8 +51,9 @@ struct CliState {
 class CliView : public ConnectionView {
 public:
     // `events`: where JSON lines go, null for nowhere. `password`: the password to give
-    // once; without one the terminal is asked without echo.
-    CliView(std::FILE* events, std::optional<std::string> password);
+    // once; without one the terminal is asked without echo, and a typed password holding a
+    // character `code_page` lacks is refused (connect_error tells why).
+    CliView(std::FILE* events, std::optional<std::string> password, CodePage code_page = {});
 
     CliState state() const;
     // Waits until `ready` holds for the state, the connection ends or `deadline` passes;
@@ -83,12 +88,13 @@ public:
     void on_ended() override;
 
 private:
-    void emit(const std::string& line);
+    void emit(const JsonObject& object);
     // Runs `change` on the state under the lock and wakes the waiters.
     void update(const std::function<void(CliState&)>& change);
 
     std::FILE* events_;
     std::optional<std::string> password_;
+    CodePage code_page_;
     bool password_given_ = false;
 
     mutable std::mutex mutex_;

@@ -1,28 +1,19 @@
 #pragma once
-// One JSON object per line, built field by field. Texts are written as the bytes they
-// are, with quotes, backslashes and control characters escaped.
-#include <cstdint>
+// The JSON lines of --events: one object per event, "event" first, then its fields in
+// the order given. Bytes of a text that are not UTF-8 become U+FFFD, so every line is
+// valid UTF-8 JSON whatever a server sends.
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace vantik::cli {
 
-std::string json_escape(std::string_view text);
+using JsonObject = nlohmann::ordered_json;
 
-class JsonLine {
-public:
-    explicit JsonLine(std::string_view event);
-    JsonLine& text(std::string_view key, std::string_view value);
-    JsonLine& number(std::string_view key, std::int64_t value);
-    JsonLine& boolean(std::string_view key, bool value);
-    JsonLine& texts(std::string_view key, const std::vector<std::string>& values);
-    // The finished object with a trailing newline.
-    std::string str() const;
-
-private:
-    void key(std::string_view name);
-    std::string body_;
-};
+// {"event": name}, for the caller to add fields to.
+JsonObject event_object(std::string_view name);
+// The object on one line, with a trailing newline.
+std::string json_line(const JsonObject& object);
 
 }  // namespace vantik::cli

@@ -1,5 +1,6 @@
 // vantik-cli: a headless client for camera servers on the same engine as the desktop
 // client. See usage_text() for the command line.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -44,6 +45,33 @@ std::optional<std::string> check_say_input(CliOptions& options) {
     return std::nullopt;
 }
 
+// Waits until the login is complete, has failed, or `seconds` have passed (not counting
+// the time spent typing a password at the terminal); the state as it then was.
+CliState wait_for_login(const CliView& view, double seconds, bool& timed_out) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    const auto limit =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        const CliState state = view.state();
+        const CliState now =
+            view.wait_until([](const CliState& s) { return s.logged_in || s.prompting; },
+                            started + limit + state.prompt_time);
+        if (now.logged_in || now.ended) {
+            return now;
+        }
+        if (now.prompting) {
+            view.wait_until([](const CliState& s) { return !s.prompting; },
+                            Clock::time_point::max());
+            continue;
+        }
+        if (Clock::now() >= started + limit + now.prompt_time) {
+            timed_out = true;
+            return now;
+        }
+    }
+}
+
 int run(int argc, char** argv) {
     const ParseResult parsed = parse_cli_options(std::vector<std::string>(argv + 1, argv + argc));
     if (std::holds_alternative<HelpRequest>(parsed)) {
@@ -61,6 +89,16 @@ int run(int argc, char** argv) {
         password = read_password_file(*options.password_file, &error);
         if (!password) {
             return usage_error(error);
+        }
+        password = options.code_page.text_to_utf8(*password);
+        if (const std::optional<std::string> missing =
+                options.code_page.describe_missing(*password)) {
+            return usage_error("the password in " + *options.password_file +
+                               " cannot be sent: " + *missing);
+        }
+        if (const std::optional<std::string> problem =
+                password_problem(options.code_page.from_utf8(*password).value_or(*password))) {
+            return usage_error("password file " + *options.password_file + ": " + *problem);
         }
     }
     if (options.command == CommandName::say) {
@@ -84,24 +122,33 @@ int run(int argc, char** argv) {
     // The view answers every challenge: the file's password once, or the terminal.
     fields.save_password = 0;
     fields.video_device = options.device.value_or(0);
-    auto contact = std::make_shared<Contact>(fields);
+    auto contact = std::make_shared<Contact>(fields, options.code_page);
 
     const bool say = options.command == CommandName::say;
     const bool listen = options.command == CommandName::listen;
     SoundFileBackend audio(say ? options.path : std::string(),
                            listen ? options.path : std::string());
     std::atomic<int> active{0};
-    auto view = std::make_shared<CliView>(events, password);
-    const ConnectionHandle handle = start_connection(contact, view, audio, active);
+    auto view = std::make_shared<CliView>(events, password, options.code_page);
+    ConnectionOptions connection_options;
+    // The engine's own limit on each login message comes a second after this program's
+    // deadline, which thus decides and names the time-out.
+    connection_options.handshake_timeout_ms =
+        static_cast<int>(std::min(options.login_timeout * 1000 + 1000, 2e9));
+    const ConnectionHandle handle =
+        start_connection(contact, view, audio, active, std::move(connection_options));
 
-    const CliState login = view->wait_until([](const CliState& s) { return s.logged_in; },
-                                            std::chrono::steady_clock::time_point::max());
+    bool timed_out = false;
+    const CliState login = wait_for_login(*view, options.login_timeout, timed_out);
     int status = kExitOk;
     if (!login.logged_in) {
         if (login.connect_error) {
             std::fprintf(stderr, "%s\n", login.connect_error->c_str());
         } else if (login.password_refused) {
             std::fprintf(stderr, "Access denied\n");
+        } else if (timed_out) {
+            std::fprintf(stderr, "Login timed out: no login within %g seconds\n",
+                         options.login_timeout);
         } else {
             std::fprintf(stderr, "Login failed\n");
         }
@@ -109,8 +156,11 @@ int run(int argc, char** argv) {
     } else {
         status = run_command(options, *view, handle);
     }
+    // The close cuts short whatever the connection thread waits for; the view, the
+    // sound files and the event file stay until it has ended.
     handle.post(ClientWindowCloseCommand{});
-    handle.wait_ended(std::chrono::seconds(30));
+    while (!handle.wait_ended(std::chrono::hours(1))) {
+    }
     if (events != nullptr && events != stdout) {
         std::fclose(events);
     }

@@ -1,6 +1,7 @@
 #include "cli/password_input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/protocol/handshake.h"
+
 namespace vantik::cli {
 
 namespace {
@@ -16,11 +19,28 @@ namespace {
 constexpr std::size_t kLongestLine = 4096;
 }  // namespace
 
+std::optional<std::string> password_problem(const std::string& password) {
+    if (password.empty()) {
+        return "the password is empty";
+    }
+    if (password.size() > kPasswordCapacity - 1) {
+        return "the password is " + std::to_string(password.size()) + " bytes long; at most " +
+               std::to_string(kPasswordCapacity - 1) + " are allowed";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> read_password_file(const std::string& path, std::string* error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         *error = "can't read password file " + path + ": " + std::strerror(errno);
         return std::nullopt;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        std::fprintf(stderr,
+                     "vantik-cli: warning: %s can be read by group or others (chmod 600 it)\n",
+                     path.c_str());
     }
     std::string line;
     std::getline(file, line);

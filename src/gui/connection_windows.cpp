@@ -56,6 +56,9 @@ void ConnectionWindows::ask_password(const QString& text, bool save,
     }
     auto* dialog = new PasswordDialog(text, save, owner_, name, password_refused_);
     password_refused_ = false;
+    if (contact_) {
+        dialog->check_code_page(contact_->code_page(), prompts_);
+    }
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(owner_ ? Qt::WindowModal : Qt::ApplicationModal);
     password_dialogs_.insert(dialog);

@@ -11,6 +11,8 @@
 #include "core/video/video_format.h"
 #include "gui/dialog_units.h"
 #include "gui/message_box.h"
+#include "gui/one_line_validator.h"
+#include "gui/password_dialog.h"
 #include "gui/window_placement.h"
 
 namespace vantik {
@@ -24,8 +26,10 @@ void add_label(QWidget* parent, const DialogUnits& du, const QString& text, QRec
     label->setGeometry(du.rect(units.x(), units.y(), units.width(), units.height()));
 }
 
+// A one-line field that no control character can enter.
 QLineEdit* add_field(QWidget* parent, const DialogUnits& du, const QString& text, QRect units) {
     auto* field = new QLineEdit(text, parent);
+    field->setValidator(new OneLineValidator(field));
     field->setGeometry(du.rect(units.x(), units.y(), units.width(), units.height()));
     return field;
 }
@@ -100,6 +104,10 @@ void ContactDialog::confirm() {
     if (port < 1 || port > 65535) {
         prompts_.message(this, BoxIcon::information, QStringLiteral("Warning"),
                          QStringLiteral("Invalid port"));
+        return;
+    }
+    if (save && !password_fits_code_page(this, prompts_, contact_.code_page(),
+                                         QString::fromStdString(contact_.get().password))) {
         return;
     }
     ContactFields accepted;

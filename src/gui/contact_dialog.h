@@ -1,10 +1,12 @@
 #pragma once
 // The contact dialog ("Contact"): name, host, port, password and the "Save" choice of one
 // contact. OK (or Enter) first writes the fields into the contact, then refuses an empty
-// host ("Please, enter host") or a port outside 1 to 65535 ("Invalid port") and stays
-// open; otherwise it fills a missing name from the host, erases the password unless it
-// is to be saved, and remembers host, port and the choice in the settings. Escape and
-// the close box cancel; what a refused OK wrote stays in the contact.
+// host ("Please, enter host"), a port outside 1 to 65535 ("Invalid port") or a password to
+// be saved that holds a character the contact's code page lacks, and stays open;
+// otherwise it fills a missing name from the host, erases the password unless it is to be
+// saved, and remembers host, port and the choice in the settings. Escape and the close box
+// cancel; what a refused OK wrote stays in the contact. Control characters cannot enter
+// the text fields (OneLineValidator).
 #include <QDialog>
 
 #include "core/phonebook/contact.h"

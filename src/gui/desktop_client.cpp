@@ -1,7 +1,13 @@
 #include "gui/desktop_client.h"
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/audio/portaudio_backend.h"
 #include "core/settings/settings.h"
@@ -9,13 +15,25 @@
 #include "gui/icons.h"
 #include "gui/message_box.h"
 #include "gui/phonebook_window.h"
+#include "gui/quit_signals.h"
 #include "gui/single_instance.h"
 
 namespace vantik {
 
+namespace {
+
+void print_failed_save(const char* what, const std::string& path, int error) {
+    std::fprintf(stderr, "vantik: can't save %s to \"%s\": %s\n", what, path.c_str(),
+                 std::strerror(error));
+}
+
+}  // namespace
+
 int run_desktop_client(const DesktopClientSetup& setup) {
     QApplication::setQuitOnLastWindowClosed(false);
     init_gui_resources();
+    // Before anything can be lost: from here SIGTERM and SIGHUP wait for the main loop.
+    QuitSignals quit_signals;
 
     SingleInstance instance(setup.instance_folder);
     if (!instance.acquire()) {
@@ -36,15 +54,67 @@ int run_desktop_client(const DesktopClientSetup& setup) {
     connector.set_owner(&window);
     QObject::connect(&instance, &SingleInstance::show_requested, &window,
                      &PhonebookWindow::bring_to_front);
-    QObject::connect(&window, &PhonebookWindow::quit_requested, qApp, &QApplication::quit,
-                     Qt::QueuedConnection);
+
+    // How the loop is ending: the user closed the window (which saved the phonebook), or
+    // something else ends it and the phonebook is saved here.
+    enum class Ending { running, window_closed, other };
+    Ending ending = Ending::running;
+    const auto end_without_window = [&] {
+        if (ending != Ending::running) {
+            return;
+        }
+        ending = Ending::other;
+        if (!window.store_and_save()) {
+            print_failed_save("the phonebook", window.phonebook_path(), errno);
+        }
+        QApplication::quit();
+    };
+    QObject::connect(
+        &window, &PhonebookWindow::quit_requested, qApp,
+        [&ending] {
+            if (ending == Ending::running) {
+                ending = Ending::window_closed;
+                QApplication::quit();
+            }
+        },
+        Qt::QueuedConnection);
+    QObject::connect(&quit_signals, &QuitSignals::received, qApp,
+                     [&end_without_window](int) { end_without_window(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, end_without_window);
+    // The session may go on after this (another program can cancel the logout), so the
+    // data is saved and the program keeps running.
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, &window, [&](QSessionManager&) {
+        if (!window.store_and_save()) {
+            print_failed_save("the phonebook", window.phonebook_path(), errno);
+        }
+        if (!settings_write_file(settings)) {
+            print_failed_save("the settings", settings.path(), errno);
+        }
+    });
+
     window.show();
     if (setup.started) {
         QTimer::singleShot(0, &window, [&window, &setup] { setup.started(window); });
     }
     QApplication::exec();
 
-    settings_write_file(settings);
+    if (!settings_write_file(settings)) {
+        const int error = errno;
+        if (ending == Ending::window_closed) {
+            report_failed_save(prompts, nullptr, QStringLiteral("the settings"), settings.path(),
+                               error, [] { QApplication::quit(); });
+            QApplication::exec();
+        } else {
+            print_failed_save("the settings", settings.path(), error);
+        }
+    }
+    if (connector.active_count() != 0) {
+        // Ended by a signal or the session with connections open: their threads still use
+        // what this function owns, so the process ends here, its files saved, as it would
+        // have been killed.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

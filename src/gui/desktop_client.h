@@ -3,6 +3,11 @@
 // session; the settings read before the phonebook window exists and written after the
 // main loop has ended, by the running copy only. main() is this with the defaults; tests
 // give their own files and watch the window.
+//
+// SIGTERM, SIGHUP and the end of the desktop session end the run as closing the window
+// does (position stored, phonebook and settings saved); the data is saved as well when
+// the session manager asks for it. A save that fails is reported in a box when the user
+// closed the window, else on standard error, where nobody has to be there to read it.
 #include <QString>
 
 #include <functional>

@@ -8,6 +8,8 @@
 #include <QSpacerItem>
 #include <QUrl>
 
+#include <cstring>
+
 namespace vantik {
 
 namespace {
@@ -80,6 +82,15 @@ QString DesktopPrompts::save_file_name(const QString& title, const QString& star
 
 void DesktopPrompts::open_address(const QString& address) {
     QDesktopServices::openUrl(QUrl(address));
+}
+
+void report_failed_save(Prompts& prompts, QWidget* parent, const QString& what,
+                        const std::string& path, int error, std::function<void()> closed) {
+    prompts.message(
+        parent, BoxIcon::warning, QStringLiteral("Error"),
+        QStringLiteral("Can't save %1 to \"%2\": %3")
+            .arg(what, QString::fromStdString(path), QString::fromLocal8Bit(std::strerror(error))),
+        std::move(closed));
 }
 
 }  // namespace vantik

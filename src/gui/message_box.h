@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 class QWidget;
 
@@ -38,5 +39,11 @@ public:
     QString save_file_name(const QString& title, const QString& start) override;
     void open_address(const QString& address) override;
 };
+
+// Tells the user that `what` ("the phonebook", "the settings") could not be saved to
+// `path`, and why (`error`, an errno value), in a box titled "Error" over `parent`.
+// `closed` runs when the user has closed the box.
+void report_failed_save(Prompts& prompts, QWidget* parent, const QString& what,
+                        const std::string& path, int error, std::function<void()> closed = {});
 
 }  // namespace vantik

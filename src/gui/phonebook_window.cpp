@@ -10,6 +10,7 @@
 #include <QShortcut>
 #include <QTreeWidget>
 
+#include <cerrno>
 #include <set>
 #include <thread>
 
@@ -215,7 +216,7 @@ PhonebookWindow::PhonebookWindow(SettingsTable& settings, Prompts& prompts, Conn
     // the frame's corner, so it is applied again once the frame is known.
     place_when_framed(this, [this] { move(settings_.x_position(), settings_.y_position()); });
 
-    phonebook_load(phonebook_, path_);
+    phonebook_load(phonebook_, path_, settings_.code_page());
     rebuild_list();
 
     if (settings_.topmost()) {
@@ -418,7 +419,7 @@ void PhonebookWindow::load_phonebook() {
         return;
     }
     const std::string path = chosen.toStdString();
-    phonebook_load(phonebook_, path);  // appends the file's contacts
+    phonebook_load(phonebook_, path, settings_.code_page());  // appends the file's contacts
     settings_.set_last_phonebook(path);
     append_rows();
 }
@@ -430,7 +431,10 @@ void PhonebookWindow::save_phonebook() {
         return;
     }
     const std::string path = chosen.toStdString();
-    phonebook_save(phonebook_, path);
+    if (!phonebook_save(phonebook_, path)) {
+        const int error = errno;
+        report_failed_save(prompts_, this, QStringLiteral("the phonebook"), path, error);
+    }
     settings_.set_last_phonebook(path);
 }
 
@@ -474,12 +478,21 @@ void PhonebookWindow::closeEvent(QCloseEvent* event) {
                              .arg(active == 1 ? QString() : QStringLiteral("s")));
         return;
     }
+    event->accept();
+    if (!store_and_save()) {
+        const int error = errno;
+        report_failed_save(prompts_, nullptr, QStringLiteral("the phonebook"), path_, error,
+                           [this] { emit quit_requested(); });
+        return;
+    }
+    emit quit_requested();
+}
+
+bool PhonebookWindow::store_and_save() {
     const QPoint corner = frameGeometry().topLeft();
     settings_.set_x_position(corner.x());
     settings_.set_y_position(corner.y());
-    phonebook_save(phonebook_, path_);
-    event->accept();
-    emit quit_requested();
+    return phonebook_save(phonebook_, path_);
 }
 
 bool PhonebookWindow::eventFilter(QObject* watched, QEvent* event) {

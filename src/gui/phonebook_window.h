@@ -4,6 +4,8 @@
 // Enter in the list, F2, F3 and F5 anywhere in the window, and the About menu. It starts
 // connections through a Connector and refuses to close while any is active; otherwise
 // closing stores its position, saves the default phonebook and asks the program to quit.
+// A save that fails is reported in a box; after a failed save at closing the program
+// quits once the box is closed. Files are read in the settings' code page unless UTF-8.
 #include <QWidget>
 
 #include <functional>
@@ -54,6 +56,11 @@ public:
 
     // Shows and raises the window, as a second start of the program asks.
     void bring_to_front();
+
+    // What closing does before the program quits: the window's position goes into the
+    // settings and the default phonebook is saved. False, with errno set, when the
+    // phonebook could not be saved. Reports nothing.
+    bool store_and_save();
 
     // Sets the reachability mark of the row at `position`; other positions are ignored.
     void set_row_mark(int position, ReachMark mark);

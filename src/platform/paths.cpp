@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 namespace vantik {
@@ -61,6 +62,119 @@ void sync_folder(const std::string& folder) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+// The file a save of `path` replaces: `path` itself or, when it is a symbolic link, the
+// file its chain of links ends at, which need not exist. False (errno set) when a link
+// cannot be read or the chain is longer than the system would follow.
+bool link_target(const std::string& path, std::string& target) {
+    target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return true;
+        }
+        std::vector<char> buffer(PATH_MAX);
+        const ssize_t length = ::readlink(target.c_str(), buffer.data(), buffer.size());
+        if (length < 0) {
+            return false;
+        }
+        if (static_cast<std::size_t>(length) >= buffer.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        const std::string link(buffer.data(), static_cast<std::size_t>(length));
+        target = !link.empty() && link.front() == '/'
+                     ? link
+                     : std::string(parent_folder(target)) + "/" + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Writes all of `text` to `fd`; false with errno set when a write fails.
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// What `write` puts into a file, in memory; false (errno set) when it gives up.
+bool render(const std::function<bool(std::FILE*)>& write, std::string& text) {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* memory = ::open_memstream(&data, &size);
+    if (memory == nullptr) {
+        return false;
+    }
+    errno = 0;
+    bool ok = write(memory);
+    ok = std::fflush(memory) == 0 && std::ferror(memory) == 0 && ok;
+    const int error = errno != 0 ? errno : EIO;
+    std::fclose(memory);
+    if (ok) {
+        text.assign(data, size);
+    }
+    std::free(data);
+    errno = error;
+    return ok;
+}
+
+// A temporary file beside `target` holding `text`, renamed over it. 0, or the errno of
+// the step that failed (the temporary file is then gone).
+int write_beside(const std::string& target, mode_t mode, std::string_view text) {
+    std::string temporary = target + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    bool ok = ::fchmod(fd, mode & ~current_umask()) == 0;
+    ok = ok && write_all(fd, text);
+    ok = ok && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    sync_folder(std::string(parent_folder(target)));
+    return 0;
+}
+
+// Rewrites the existing file `target` with `text`: written from its start, then cut to
+// the new length. False (errno set) when it cannot be opened for writing or a step fails.
+bool rewrite_in_place(const std::string& target, std::string_view text) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = write_all(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
+                    ::fsync(fd) == 0;
+    const int error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!ok) {
+        errno = error;
+        return false;
+    }
+    return closed;
 }
 
 }  // namespace
@@ -117,29 +231,22 @@ std::string config_file_path(std::string_view extension) {
 
 bool replace_file_atomically(const std::string& path, mode_t mode,
                              const std::function<bool(std::FILE*)>& write) {
-    std::string temporary = path + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    std::string target;
+    std::string text;
+    if (!link_target(path, target) || !render(write, text)) {
         return false;
     }
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
+    const int error = write_beside(target, mode, text);
+    if (error == 0) {
+        return true;
     }
-    bool ok = ::fchmod(fd, mode & ~current_umask()) == 0;
-    ok = ok && write(file);
-    ok = ok && std::fflush(file) == 0 && std::ferror(file) == 0;
-    ok = ok && ::fsync(fd) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return false;
+    const bool folder_refused =
+        error == EACCES || error == EPERM || error == EROFS || error == EBUSY;
+    if (folder_refused && rewrite_in_place(target, text)) {
+        return true;
     }
-    sync_folder(std::string(parent_folder(path)));
-    return true;
+    errno = error;
+    return false;
 }
 
 }  // namespace vantik

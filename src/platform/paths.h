@@ -36,12 +36,18 @@ std::string config_path_for(std::string_view exe_path, std::string_view extensio
 // the fallback folder is chosen it is created (mode 0700) if missing.
 std::string config_file_path(std::string_view extension);
 
-// Writes a new version of `path`: `write` fills a temporary file in the same folder, which
-// is flushed to disk and renamed over `path`; the folder is then synced. The new file gets
-// `mode` less the process umask. `write` returns false to abandon the save. Returns true
-// when the new file is in place; on any failure the temporary file is removed and `path`
-// is left as it was. A process killed mid-save may leave a "<path>.tmp-XXXXXX" file behind,
-// never a damaged `path`.
+// Writes a new version of `path`: `write` fills the new text in memory, which goes to a
+// temporary file in the same folder, flushed to disk and renamed over `path`; the folder
+// is then synced. The new file gets `mode` less the process umask. `write` returns false
+// to abandon the save. Returns true when the new file is in place; on any failure the
+// temporary file is removed, `path` is left as it was and errno tells why. A process
+// killed mid-save may leave a "<path>.tmp-XXXXXX" file behind, never a damaged `path`.
+//
+// A symbolic link is saved through: the file the links end at is replaced (the temporary
+// file goes beside it) and the link stays. When that file's folder cannot take a new file
+// or the rename is refused (a read-only folder, a sticky folder, a file mounted on its
+// own) but the file itself is writable, it is rewritten in place, keeping its mode: a
+// crash during that rewrite can leave a mix, which is better than saving nothing.
 bool replace_file_atomically(const std::string& path, mode_t mode,
                              const std::function<bool(std::FILE*)>& write);
 

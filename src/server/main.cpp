@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const PasswordFile password = read_password_file(options.password_file);
+    const PasswordFile password = read_password_file(options.password_file, options.code_page);
     if (!password.ok) {
         std::fprintf(stderr, "vantik-server: %s\n", password.error.c_str());
         return 1;
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
 
     ServerConfig config;
     config.password = password.password;
+    config.code_page = options.code_page;
     config.audio_in = options.audio_in;
     config.audio_out = options.audio_out;
     config.audio_out_limit = options.audio_out_limit;

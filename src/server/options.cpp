@@ -152,6 +152,15 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
                 return refuse("--max-clients wants a number from 1 to 1000, not '" + value + "'");
             }
             options.max_clients = static_cast<int>(count);
+        } else if (name == "--code-page") {
+            const std::optional<CodePage> code_page = CodePage::named(value);
+            if (!code_page) {
+                return refuse(
+                    "--code-page wants a code page the system's iconv converts "
+                    "(e.g. WINDOWS-1252, CP1251, ISO-8859-2), not '" +
+                    value + "'");
+            }
+            options.code_page = *code_page;
         } else {
             return refuse("unknown option " + name);
         }
@@ -167,7 +176,7 @@ std::string server_help_text() {
     return R"(Usage: vantik-server [--listen ADDR:PORT] --password-file FILE [--video SRC]...
                      [--audio-in SRC] [--audio-out SINK] [--audio-out-limit BYTES]
                      [--message TEXT]
-                     [--cpu-interval SECONDS] [--max-clients N]
+                     [--cpu-interval SECONDS] [--max-clients N] [--code-page NAME]
 
 A camera server for the Vantik client: video as JPEG frames, sound both ways as
 IMA ADPCM, over the Vantik protocol on one TCP connection per client.
@@ -207,6 +216,11 @@ Options:
   --message TEXT         Text sent to every client after it has logged in.
   --cpu-interval SECONDS How often the processor load is sent (default 2; 0: never).
   --max-clients N        Clients served at once (default 32); more are turned away.
+  --code-page NAME       The 8-bit code page clients send and expect texts in, as the
+                         system's iconv names it (default WINDOWS-1252; e.g. CP1251,
+                         ISO-8859-2). The password is checked over its bytes in it; a
+                         password file in UTF-8 is converted, any other is taken as
+                         written in it. Device names and texts are sent in it.
   --help                 This text.
 
 Each connection event (connect, login granted or denied, streams opened and closed,

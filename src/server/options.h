@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/code_page.h"
 #include "platform/ip_address.h"
 
 namespace vantik {
@@ -23,6 +24,7 @@ struct ServerOptions {
     std::string message;                // sent as "Aux "/"Msg " after login; empty: none
     double cpu_interval_seconds = 2.0;  // 0: never send the processor load
     int max_clients = 32;
+    CodePage code_page;  // the clients' code page: password, device names and texts
     bool help = false;
 };
 

@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text/utf8.h"
+
 namespace vantik {
 
 namespace {
 constexpr std::size_t kMaxPasswordFileRead = 4096;
 }
 
-PasswordFile read_password_file(const std::string& path) {
+PasswordFile read_password_file(const std::string& path, const CodePage& code_page) {
     PasswordFile result;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -55,6 +57,15 @@ PasswordFile read_password_file(const std::string& path) {
     if (text.empty()) {
         result.error = "password file " + path + " has an empty first line";
         return result;
+    }
+    if (is_utf8(text)) {
+        std::optional<std::string> bytes = code_page.from_utf8(text);
+        if (!bytes) {
+            result.error = "the password in " + path +
+                           " cannot be checked: " + code_page.describe_missing(text).value_or("");
+            return result;
+        }
+        text = std::move(*bytes);
     }
     result.password = std::move(text);
     result.ok = true;

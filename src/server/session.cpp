@@ -72,6 +72,10 @@ public:
 private:
     void log(const std::string& event) const { context_.log(name_ + ": " + event); }
     bool send(FourCC class_code, FourCC kind_code, const Bytes& payload = {});
+    // A text, or device names in fields of `capacity` bytes, in the clients' code page.
+    Bytes wire_text(const std::string& text) const;
+    std::vector<std::string> wire_names(const std::vector<std::string>& names,
+                                        std::size_t capacity) const;
     bool handshake();
     // Handles one message; false when the link must close.
     bool handle(const Message& message);
@@ -119,6 +123,19 @@ private:
 
 bool Session::send(FourCC class_code, FourCC kind_code, const Bytes& payload) {
     return send_message(transport_, OutgoingMessage{class_code, kind_code, payload});
+}
+
+Bytes Session::wire_text(const std::string& text) const {
+    return build_text(config_.code_page.from_utf8_lossy(text, kTextLimit + 1));
+}
+
+std::vector<std::string> Session::wire_names(const std::vector<std::string>& names,
+                                             std::size_t capacity) const {
+    std::vector<std::string> converted;
+    for (const std::string& name : names) {
+        converted.push_back(config_.code_page.from_utf8_lossy(name, capacity));
+    }
+    return converted;
 }
 
 std::string Session::peer_left_reason() const {
@@ -337,7 +354,7 @@ bool Session::handle_auth(const Message& message) {
             return false;
         }
         if (!config_.message.empty()) {
-            send(kClassAux, kKindMsg, build_text(config_.message));
+            send(kClassAux, kKindMsg, wire_text(config_.message));
         }
         return true;
     }
@@ -368,7 +385,8 @@ void Session::handle_video(const Message& message) {
         for (const auto& feed : context_.feeds) {
             names.push_back(feed->source().name());
         }
-        send(kClassVidS, kKindList, build_video_device_list(names));
+        send(kClassVidS, kKindList,
+             build_video_device_list(wire_names(names, kVideoDeviceNameCapacity)));
     } else if (kind == kKindConn) {
         const std::optional<std::int32_t> index = parse_device_index(message.payload);
         if (!index) {
@@ -377,8 +395,8 @@ void Session::handle_video(const Message& message) {
         if (*index < 0 || static_cast<std::size_t>(*index) >= context_.feeds.size()) {
             log("asked for video device " + std::to_string(*index) + ", which does not exist");
             send(kClassAux, kKindErr,
-                 build_text("There is no video device " + std::to_string(*index) +
-                            " on this server"));
+                 wire_text("There is no video device " + std::to_string(*index) +
+                           " on this server"));
             return;
         }
         if (feed_ != context_.feeds[*index].get()) {
@@ -485,7 +503,8 @@ void Session::handle_sound_in(const Message& message) {
         if (config_.audio_in != "none") {
             names.push_back(input_name());
         }
-        send(kClassARxS, kKindDevs, build_input_device_list(names));
+        send(kClassARxS, kKindDevs,
+             build_input_device_list(wire_names(names, kDeviceNameCapacity)));
     } else if (kind == kKindOpen) {
         const std::optional<StreamParams> request = parse_stream_request(message.payload);
         if (!request) {
@@ -506,7 +525,7 @@ void Session::handle_sound_in(const Message& message) {
             if (!sound_in_) {
                 log("sound to client refused: " +
                     (error.empty() ? std::string("no input device") : error));
-                send(kClassAux, kKindErr, build_text("Can't open the server's sound input"));
+                send(kClassAux, kKindErr, wire_text("Can't open the server's sound input"));
                 return;
             }
             sound_in_state_ = AdpcmState{};
@@ -538,7 +557,8 @@ void Session::handle_sound_out(const Message& message) {
     const FourCC kind = message.kind_code;
     if (kind == kKindDsRq) {
         std::vector<std::string> names{output_name()};
-        send(kClassATxS, kKindDevs, build_output_device_list(names));
+        send(kClassATxS, kKindDevs,
+             build_output_device_list(wire_names(names, kDeviceNameCapacity)));
     } else if (kind == kKindOpen) {
         const std::optional<StreamParams> request = parse_stream_request(message.payload);
         if (!request) {
@@ -566,7 +586,7 @@ void Session::handle_sound_out(const Message& message) {
             if (!sound_out_) {
                 log("sound from client refused: " +
                     (error.empty() ? std::string("no output device") : error));
-                send(kClassAux, kKindErr, build_text("Can't open the server's sound output"));
+                send(kClassAux, kKindErr, wire_text("Can't open the server's sound output"));
                 return;
             }
             sound_out_state_ = AdpcmState{};

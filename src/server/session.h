@@ -18,6 +18,7 @@
 
 #include "core/audio/audio_device.h"
 #include "core/protocol/transport.h"
+#include "core/text/code_page.h"
 #include "server/video_feed.h"
 
 namespace vantik {
@@ -27,7 +28,9 @@ namespace vantik {
 inline constexpr std::uint32_t kMaxClientPayload = 256u * 1024u;
 
 struct ServerConfig {
-    std::string password;
+    std::string password;  // its bytes in `code_page`, as the login digest takes them
+    // The clients' code page: device names and texts are sent in it.
+    CodePage code_page;
     std::string audio_in = "none";   // default | tone | file:FILE | wav:FILE | none
     std::string audio_out = "null";  // default | null | wav:FILE
     std::string message;             // "Aux "/"Msg " after login; empty: none

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/json_line.h"
+#include "cli/password_input.h"
 
 namespace vantik::cli {
 namespace {
@@ -25,6 +26,7 @@ TEST(CliOptions, AcceptedCommandLines) {
     EXPECT_EQ(options->size, "640x480");
     EXPECT_EQ(options->quality, "80");
     EXPECT_EQ(options->path, "out.PNG");
+    EXPECT_EQ(options->code_page.name(), "WINDOWS-1252");
 
     const auto plain = parse_cli_options({"127.0.0.1", "listen", "--seconds", "1.5", "a.wav"});
     ASSERT_TRUE(std::holds_alternative<CliOptions>(plain));
@@ -33,6 +35,10 @@ TEST(CliOptions, AcceptedCommandLines) {
     EXPECT_FALSE(std::get<CliOptions>(plain).device);
 
     EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse_cli_options({"h", "info", "--help"})));
+
+    const auto cyrillic = parse_cli_options({"--code-page", "CP1251", "127.0.0.1", "info"});
+    ASSERT_TRUE(std::holds_alternative<CliOptions>(cyrillic));
+    EXPECT_EQ(std::get<CliOptions>(cyrillic).code_page.name(), "CP1251");
 }
 
 TEST(CliOptions, HostAndPortForms) {
@@ -66,6 +72,8 @@ TEST(CliOptions, UsageErrors) {
         {"host", "dance"},
         {"--password", "secret", "host", "info"},
         {"--events"},
+        {"--code-page", "KLINGON", "127.0.0.1", "info"},
+        {"--code-page", "UTF-16", "127.0.0.1", "info"},
         {"host:0", "info"},
         {"host:70000", "info"},
         {"host:12ab", "info"},
@@ -115,7 +123,7 @@ TEST(CliOptions, AudioFormats) {
     EXPECT_FALSE(audio_format_text(11025, 3));
 }
 
-TEST(JsonLine, EscapesTextsAndKeepsOtherBytes) {
+TEST(JsonLine, EscapesTextsAndReplacesBytesThatAreNotUtf8) {
     const struct {
         std::string text;
         std::string escaped;
@@ -123,21 +131,33 @@ TEST(JsonLine, EscapesTextsAndKeepsOtherBytes) {
         {"plain", "plain"},
         {"a\"b\\c", "a\\\"b\\\\c"},
         {"line\nnext\ttab\r", "line\\nnext\\ttab\\r"},
-        {std::string("\x01\x1f\x7f", 3), "\\u0001\\u001f\\u007f"},
-        {"K\xc3\xa4mera \xff", "K\xc3\xa4mera \xff"},
+        {std::string("\x01\x1b]0;title\x07", 11), "\\u0001\\u001b]0;title\\u0007"},
+        {"K\xc3\xa4mera \xff", "K\xc3\xa4mera \xef\xbf\xbd"},
+        {"cut \xe2\x82", "cut \xef\xbf\xbd"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(json_escape(c.text), c.escaped);
+        JsonObject object = event_object("server_message");
+        object["text"] = c.text;
+        EXPECT_EQ(json_line(object),
+                  "{\"event\":\"server_message\",\"text\":\"" + c.escaped + "\"}\n")
+            << c.escaped;
     }
-    EXPECT_EQ(JsonLine("video_devices")
-                  .texts("names", {"a", ""})
-                  .number("selected", -1)
-                  .boolean("ok", true)
-                  .text("title", "x")
-                  .str(),
-              "{\"event\":\"video_devices\",\"names\":[\"a\",\"\"],\"selected\":-1,"
-              "\"ok\":true,\"title\":\"x\"}\n");
-    EXPECT_EQ(JsonLine("logged_in").str(), "{\"event\":\"logged_in\"}\n");
+    JsonObject devices = event_object("video_devices");
+    devices["names"] = std::vector<std::string>{"a", ""};
+    devices["selected"] = -1;
+    devices["ok"] = true;
+    EXPECT_EQ(json_line(devices),
+              "{\"event\":\"video_devices\",\"names\":[\"a\",\"\"],\"selected\":-1,\"ok\":true}\n");
+    EXPECT_EQ(json_line(event_object("logged_in")), "{\"event\":\"logged_in\"}\n");
+}
+
+TEST(PasswordProblem, RefusesEmptyAndOverLongPasswordsNamingTheLimit) {
+    EXPECT_FALSE(password_problem("secret"));
+    EXPECT_FALSE(password_problem(std::string(291, 'x')));
+    EXPECT_TRUE(password_problem(""));
+    const std::optional<std::string> long_one = password_problem(std::string(292, 'x'));
+    ASSERT_TRUE(long_one);
+    EXPECT_NE(long_one->find("291"), std::string::npos) << *long_one;
 }
 
 }  // namespace

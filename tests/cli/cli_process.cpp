@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,17 @@ void CliProcess::terminate() {
     }
 }
 
+long peak_rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
 CliResult CliProcess::wait(int timeout_ms) {
     CliResult result;
     if (pid_ <= 0) {
@@ -98,6 +110,7 @@ CliResult CliProcess::wait(int timeout_ms) {
     pid_t done = 0;
     while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < until) {
+        result.peak_rss_kb = std::max(result.peak_rss_kb, peak_rss_kb(pid_));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (done == 0) {

@@ -27,7 +27,13 @@ struct CliResult {
     int status = -1;  // exit status, -1 when it did not exit normally in time
     std::string out;
     std::string err;
+    // The program's peak resident size (its own, from after the exec), sampled while
+    // it runs; what it reaches in its last few milliseconds may be missed.
+    long peak_rss_kb = 0;
 };
+
+// The peak resident size of a running process in KiB (0 once it has exited).
+long peak_rss_kb(pid_t pid);
 
 class CliProcess {
 public:

@@ -18,6 +18,21 @@ using testing::CliProcess;
 using testing::CliResult;
 using testing::TempDir;
 
+// The port a starting vantik-server reports for `address` (as --listen writes it); empty
+// when it reports none in time.
+std::string listening_port(const CliProcess& server, const std::string& address = "127.0.0.1") {
+    const std::string marker = "listening on " + address + ":";
+    for (int i = 0; i < 1000; ++i) {
+        const std::string err = server.err_so_far();
+        const std::size_t at = err.find(marker);
+        if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+            return err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
 class CliServerTest : public ::testing::Test {
 protected:
     void SetUp() override { start_server("127.0.0.1"); }
@@ -31,16 +46,7 @@ protected:
                                      "--audio-out", "wav:" + dir_.file("spoken.wav"), "--message",
                                      "welcome"},
             dir_, "vantik-server");
-        const std::string marker = "listening on " + address + ":";
-        for (int i = 0; i < 1000 && port_.empty(); ++i) {
-            const std::string err = server_->err_so_far();
-            const std::size_t at = err.find(marker);
-            if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
-                port_ = err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        port_ = listening_port(*server_, address);
         ASSERT_FALSE(port_.empty()) << server_->err_so_far();
     }
 
@@ -125,6 +131,54 @@ TEST_F(CliServerTest, WrongPasswordFailsWithStatusOne) {
         {"--password-file", dir_.file("wrong"), "127.0.0.1:" + port_, "info"}, dir_);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Access denied"), std::string::npos) << result.err;
+}
+
+// A server keeping "pässwörd" in its code page and a client given it in UTF-8 (or the
+// other way round) agree on the login, and the server's texts arrive readable.
+TEST(CliServerCodePage, PasswordsAndTextsMeetInTheServersCodePage) {
+    struct Case {
+        const char* what;
+        const char* code_page;
+        std::string server_password;  // the server's password file
+        std::string client_password;  // the client's
+        std::string message;          // given to the server, UTF-8
+        int status;
+        std::string err;  // part of the client's standard error
+    };
+    const std::string utf8 = "p\xC3\xA4ssw\xC3\xB6rd\n";
+    const std::string cp1252 = "p\xE4ssw\xF6rd\n";
+    const std::string cafe = "caf\xC3\xA9 \xE2\x82\xAC";
+    const std::vector<Case> cases = {
+        {"server file in Windows-1252", "WINDOWS-1252", cp1252, utf8, cafe, 0,
+         "Server message: " + cafe},
+        {"client file in Windows-1252", "WINDOWS-1252", utf8, cp1252, cafe, 0,
+         "Server message: " + cafe},
+        {"Windows-1251 on both sides", "CP1251",
+         "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\n", "\xEF\xE0\xF0\xEE\xEB\xFC\n",
+         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", 0,
+         "Server message: \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"character the code page lacks", "WINDOWS-1252", utf8, "has\xC5\x82o\n", cafe, 2,
+         "cannot be sent: \"\xC5\x82\" (U+0142) is not in code page WINDOWS-1252"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        testing::write_file(dir.file("server-password"), c.server_password);
+        testing::write_file(dir.file("client-password"), c.client_password);
+        CliProcess server(
+            {"--listen", "127.0.0.1:0", "--password-file", dir.file("server-password"),
+             "--code-page", c.code_page, "--message", c.message},
+            dir, "vantik-server");
+        const std::string port = listening_port(server);
+        ASSERT_FALSE(port.empty()) << server.err_so_far();
+        const CliResult result =
+            testing::run_cli({"--password-file", dir.file("client-password"), "--code-page",
+                              c.code_page, "127.0.0.1:" + port, "info"},
+                             dir);
+        EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << c.what << ": " << result.err;
+        server.terminate();
+        server.wait(20000);
+    }
 }
 
 // The server on an IPv6 address, started by each test.

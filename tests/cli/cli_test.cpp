@@ -1,5 +1,6 @@
 // vantik-cli end to end: the built program against a server played by the test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -52,6 +53,8 @@ protected:
     CliTest() {
         new_peer();
         testing::write_file(password_file(), std::string(kPassword) + "\n");
+        // Readable by the owner alone, or the program warns about it.
+        ::chmod(password_file().c_str(), 0600);
     }
 
     // A fresh server for the next run of the program.

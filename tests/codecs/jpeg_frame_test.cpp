@@ -77,7 +77,7 @@ double mean_abs_error(const std::uint8_t* a, const std::uint8_t* b, std::size_t 
 // Compresses with libjpeg directly, for streams the project's encoder does not make.
 // tables_only writes an abbreviated stream holding only the tables.
 Bytes compress_raw(const Bytes& pixels, int width, int height, int components, J_COLOR_SPACE space,
-                   bool tables_only = false, bool optimize = false) {
+                   bool tables_only = false, bool optimize = false, bool progressive = false) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -91,6 +91,9 @@ Bytes compress_raw(const Bytes& pixels, int width, int height, int components, J
     cinfo.in_color_space = space;
     jpeg_set_defaults(&cinfo);
     cinfo.optimize_coding = optimize ? TRUE : FALSE;
+    if (progressive) {
+        jpeg_simple_progression(&cinfo);
+    }
     if (tables_only) {
         jpeg_write_tables(&cinfo);
     } else {
@@ -118,9 +121,13 @@ std::size_t find_marker(const Bytes& jpeg, std::uint8_t code) {
     return 0;
 }
 
-// Rewrites the frame header's size fields (big-endian height, then width).
+// Rewrites the frame header's size fields (big-endian height, then width), baseline or
+// progressive.
 Bytes with_frame_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
-    const std::size_t sof = find_marker(jpeg, 0xC0);
+    std::size_t sof = find_marker(jpeg, 0xC0);
+    if (sof == 0) {
+        sof = find_marker(jpeg, 0xC2);
+    }
     EXPECT_NE(sof, 0u);
     jpeg[sof + 3] = static_cast<std::uint8_t>(height >> 8);
     jpeg[sof + 4] = static_cast<std::uint8_t>(height & 0xFF);
@@ -366,6 +373,65 @@ TEST(JpegFrame, OversizedHeadersRefusedBeforeAllocating) {
         EXPECT_EQ(d.picture, nullptr);
         EXPECT_EQ(d.width, -7);
         EXPECT_LT(largest_nothrow_array.load(), std::size_t{1} << 20);
+    }
+}
+
+// A stream whose EOI comes before its picture is complete is refused, not padded with
+// grey: a short scan under a bigger frame header, a progressive frame missing its later
+// scans. Whatever the header claims, the decoder's memory stays small.
+TEST(JpegFrame, StreamsEndingBeforeThePictureIsCompleteAreRefused) {
+    const Bytes gray(64, 0x80);
+    const Bytes baseline = compress_raw(gray, 8, 8, 1, JCS_GRAYSCALE, false, true);
+    const Bytes progressive = compress_raw(gray, 8, 8, 1, JCS_GRAYSCALE, false, true, true);
+    const Bytes rgb = gradient_rgb(64, 48);
+    const Bytes full_progressive = compress_raw(rgb, 64, 48, 3, JCS_RGB, false, false, true);
+    // Only the first scan (DC of every component), then EOI.
+    Bytes first_scan_only(
+        full_progressive.begin(),
+        full_progressive.begin() +
+            static_cast<std::ptrdiff_t>(
+                find_marker(
+                    Bytes(full_progressive.begin() +
+                              static_cast<std::ptrdiff_t>(find_marker(full_progressive, 0xDA)),
+                          full_progressive.end()),
+                    0xC4) +
+                find_marker(full_progressive, 0xDA) - 2));
+    first_scan_only.insert(first_scan_only.end(), {0xFF, 0xD9});
+
+    const struct {
+        const char* name;
+        Bytes jpeg;
+    } cases[] = {
+        {"baseline claiming 1024 x 1024", with_frame_size(baseline, 1024, 1024)},
+        {"baseline claiming 16384 x 5461", with_frame_size(baseline, 16384, 5461)},
+        {"progressive claiming 1024 x 1024", with_frame_size(progressive, 1024, 1024)},
+        {"progressive claiming 16384 x 5461", with_frame_size(progressive, 16384, 5461)},
+        {"progressive with its first scan only", first_scan_only},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        largest_nothrow_array = 0;
+        const Decoded d = decode(c.jpeg);
+        EXPECT_EQ(d.picture, nullptr);
+        EXPECT_EQ(d.width, -7);
+        EXPECT_LE(largest_nothrow_array.load(), kJpegSmallPicture);
+    }
+    // The same streams whole still decode.
+    EXPECT_NE(decode(baseline).picture, nullptr);
+    EXPECT_NE(decode(progressive).picture, nullptr);
+    EXPECT_NE(decode(full_progressive).picture, nullptr);
+}
+
+// A camera's 4K frames decode, baseline and progressive, within the decoder's limits.
+TEST(JpegFrame, FourKFramesDecode) {
+    const int w = 3840, h = 2160;
+    const Bytes rgb = gradient_rgb(w, h);
+    for (const bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        const Decoded d = decode(compress_raw(rgb, w, h, 3, JCS_RGB, false, false, progressive));
+        ASSERT_NE(d.picture, nullptr);
+        EXPECT_EQ(d.width, w);
+        EXPECT_EQ(d.height, h);
     }
 }
 

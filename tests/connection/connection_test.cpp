@@ -94,8 +94,8 @@ protected:
         EXPECT_TRUE(handle_.wait_ended(20s));
     }
 
-    void start(const ContactFields& fields) {
-        contact_ = std::make_shared<Contact>(fields);
+    void start(const ContactFields& fields, const CodePage& code_page = {}) {
+        contact_ = std::make_shared<Contact>(fields, code_page);
         ConnectionOptions options;
         options.ticks = [this] { return clock_.load(); };
         options.handshake_timeout_ms = 5000;
@@ -104,9 +104,9 @@ protected:
     }
 
     // Connects, logs in and takes the client window's requests and the first keep-alive.
-    void open_session(ContactFields fields) {
+    void open_session(ContactFields fields, const CodePage& code_page = {}) {
         fields.port = peer_.port();
-        start(fields);
+        start(fields, code_page);
         ASSERT_TRUE(peer_.accept());
         ASSERT_TRUE(peer_.login());
         ASSERT_TRUE(view_->wait("client_window"));
@@ -477,6 +477,67 @@ TEST_F(ConnectionTest, ServerTextsAndLoadReachTheView) {
     sync_with_loop();
     EXPECT_EQ(real_cpu_events(), 1);
     EXPECT_EQ(view_->count("server_message"), 1);
+}
+
+// Names and texts arrive in the server's code page and reach the windows as UTF-8; what
+// the user typed as a format goes out in the code page.
+TEST_F(ConnectionTest, TextsAreConvertedAtTheWire) {
+    open_session(default_contact(0), CodePage::named("WINDOWS-1252").value());
+    peer_.send_text(kClassAux, kKindMsg,
+                    "Caf\xE9 \x80"
+                    "5 \x81");
+    peer_.send_text(kClassAux, kKindErr, "Ger\xE4t fehlt");
+    peer_.send(kClassVidS, kKindList,
+               build_video_device_list(std::vector<std::string>{"Cam\xE9ra", "Sal\xF3n"}));
+    peer_.send(kClassARxS, kKindDevs,
+               build_input_device_list(std::vector<std::string>{"Micro \xAB"
+                                                                "1\xBB"}));
+    peer_.send(kClassATxS, kKindDevs,
+               build_output_device_list(std::vector<std::string>{"Haut-parleur \xE0 gauche"}));
+
+    const std::optional<ViewEvent> message = view_->wait("server_message");
+    const std::optional<ViewEvent> error = view_->wait("server_error");
+    const std::optional<ViewEvent> video = view_->wait("video_devices");
+    const std::optional<ViewEvent> rx = view_->wait("audio_rx_devices");
+    const std::optional<ViewEvent> tx = view_->wait("audio_tx_devices");
+    ASSERT_TRUE(message && error && video && rx && tx);
+    EXPECT_EQ(message->text,
+              "Caf\xC3\xA9 \xE2\x82\xAC"
+              "5 \xEF\xBF\xBD");
+    EXPECT_EQ(error->text, "Ger\xC3\xA4t fehlt");
+    EXPECT_EQ(video->names[0], "Cam\xC3\xA9ra");
+    EXPECT_EQ(video->names[1], "Sal\xC3\xB3n");
+    EXPECT_EQ(rx->names, (std::vector<std::string>{"Default",
+                                                   "Micro \xC2\xAB"
+                                                   "1\xC2\xBB"}));
+    EXPECT_EQ(tx->names, (std::vector<std::string>{"Default", "Haut-parleur \xC3\xA0 gauche"}));
+
+    // The video window's title carries the device's name.
+    handle_.post(OpenVideoDeviceCommand{0});
+    ASSERT_TRUE(peer_.expect(kClassVidS, kKindConn));
+    peer_.send(kClassVidS, kKindConn);
+    const std::optional<ViewEvent> window = view_->wait("video_window_open");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->text.rfind("Cam\xC3\xA9ra @ ", 0), 0u) << window->text;
+    ASSERT_TRUE(peer_.expect(kClassVidS, kKindGetF));
+
+    // "Ü8" is the four bytes DC 38 20 20 in Windows-1252.
+    handle_.post(VideoStartCommand{false,
+                                   "\xC3\x9C"
+                                   "8",
+                                   "", "320x240", "50", false});
+    Message start;
+    ASSERT_TRUE(peer_.expect(kClassVidS, kKindSetQ));
+    ASSERT_TRUE(peer_.expect(kClassVidS, kKindStrt, &start));
+    EXPECT_EQ(le32_values(start)[1], 0x202038DC);
+}
+
+TEST_F(ConnectionTest, ServerTextsFollowTheContactsCodePage) {
+    open_session(default_contact(0), CodePage::named("CP1251").value());
+    peer_.send_text(kClassAux, kKindMsg, "\xCF\xF0\xE8\xE2\xE5\xF2");
+    const std::optional<ViewEvent> message = view_->wait("server_message");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
 }
 
 TEST_F(ConnectionTest, OtherClassesKindsAndWrongLengthsAreIgnored) {

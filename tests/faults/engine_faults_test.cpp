@@ -233,6 +233,21 @@ TEST_F(EngineFaults, StreamingWithoutKeepAliveIsLostOnceAfterTheLimit) {
     EXPECT_EQ(s.view->count("video_frame"), 9);
 }
 
+// A server that stops in the middle of a frame leaves the loop waiting for the rest of
+// it; closing the client window ends the connection at once, and that is no lost link.
+TEST_F(EngineFaults, WindowCloseEndsAWaitForTheRestOfAMessage) {
+    Session s(audio_, active_);
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(s.sync());
+    ASSERT_TRUE(s.peer.send_raw(concat(s.next_header(kClassVidS, kKindFram, 5000), Bytes(100, 0))));
+    std::this_thread::sleep_for(300ms);  // the loop is inside the frame's receive by now
+    const auto closed_at = std::chrono::steady_clock::now();
+    s.handle.post(ClientWindowCloseCommand{});
+    ASSERT_TRUE(s.handle.wait_ended(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s);
+    EXPECT_EQ(s.view->count("lost"), 0);
+}
+
 // The lying JPEG is a sound picture but for its size: at a small claimed size it decodes.
 TEST(LyingJpeg, DecodesAtAnHonestSizeAndIsRefusedAtAHugeOne) {
     std::int32_t width = 0;
@@ -272,7 +287,8 @@ TEST_F(EngineFaults, LyingPayloadsAreDroppedAndTheLinkGoesOn) {
          build_stream_start(StreamParams{0, 11025, -1})},
         {"receive data without a stream", kClassARxS, kKindData, Bytes(7, 0x77)},
         {"format of 19 bytes", kClassVidS, kKindFmt, Bytes(19, 1)},
-        {"server text of 64 KiB", kClassAux, kKindErr, Bytes(65536, 'e')},
+        {"server text of 8 KiB", kClassAux, kKindErr, Bytes(kMaxServerSmallPayload, 'e')},
+        {"server text of 64 KiB, dropped unread", kClassAux, kKindErr, Bytes(65536, 'E')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +307,7 @@ TEST_F(EngineFaults, LyingPayloadsAreDroppedAndTheLinkGoesOn) {
     const std::optional<ViewEvent> error = s.view->wait("server_error");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text.size(), kTextLimit);
+    EXPECT_EQ(s.view->count("server_error"), 1);
 
     // Still serving: a good frame shows, a good stream opens.
     s.peer.send(kClassVidS, kKindFram, jpeg_of_size(40, 30));
@@ -304,16 +321,16 @@ TEST_F(EngineFaults, LyingPayloadsAreDroppedAndTheLinkGoesOn) {
 }
 
 // Device lists of every odd size: records that do not fill up are left out, an empty list
-// is "Default" alone, a long one is taken whole; the video list is exactly 640 bytes or
-// nothing.
+// is "Default" alone, a long one is taken whole up to the limit of small messages and
+// dropped unread above it; the video list is exactly 640 bytes or nothing.
 TEST_F(EngineFaults, DeviceListsOfOddSizes) {
     Session s(audio_, active_);
     ASSERT_TRUE(s.open());
     struct Case {
         FourCC class_code;
         std::size_t bytes;
-        const char* event;  // nullptr: ignored
-        std::size_t names;  // with "Default" for the audio lists
+        const char* event;  // the list's event
+        std::size_t names;  // with "Default" for the audio lists; 0: ignored
     };
     const Case cases[] = {
         {kClassARxS, 0, "audio_rx_devices", 1},
@@ -321,26 +338,28 @@ TEST_F(EngineFaults, DeviceListsOfOddSizes) {
         {kClassARxS, 47, "audio_rx_devices", 1},
         {kClassARxS, 49, "audio_rx_devices", 2},
         {kClassARxS, 52, "audio_rx_devices", 2},
-        {kClassARxS, 48000, "audio_rx_devices", 1001},
+        {kClassARxS, 48 * 170, "audio_rx_devices", 171},
+        {kClassARxS, 48000, "audio_rx_devices", 0},
         {kClassATxS, 51, "audio_tx_devices", 1},
         {kClassATxS, 53, "audio_tx_devices", 2},
         {kClassATxS, 48, "audio_tx_devices", 1},
-        {kClassATxS, 52 * 999 + 51, "audio_tx_devices", 1000},
-        {kClassVidS, 0, nullptr, 0},
-        {kClassVidS, 639, nullptr, 0},
-        {kClassVidS, 641, nullptr, 0},
-        {kClassVidS, 6400, nullptr, 0},
+        {kClassATxS, 52 * 156 + 51, "audio_tx_devices", 157},
+        {kClassATxS, 52 * 999 + 51, "audio_tx_devices", 0},
+        {kClassVidS, 0, "video_devices", 0},
+        {kClassVidS, 639, "video_devices", 0},
+        {kClassVidS, 641, "video_devices", 0},
+        {kClassVidS, 6400, "video_devices", 0},
         {kClassVidS, 640, "video_devices", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
         // Names without a terminator: every byte is a letter.
         const FourCC kind = c.class_code == kClassVidS ? kKindList : kKindDevs;
-        const int before = c.event ? s.view->count(c.event) : 0;
+        const int before = s.view->count(c.event);
         ASSERT_TRUE(s.peer.send(c.class_code, kind, Bytes(c.bytes, 'n')));
         ASSERT_TRUE(s.sync());
-        if (!c.event) {
-            EXPECT_EQ(s.view->count("video_devices"), 0);
+        if (c.names == 0) {
+            EXPECT_EQ(s.view->count(c.event), before);
             continue;
         }
         const std::optional<ViewEvent> list = s.view->wait(c.event, before);

@@ -14,7 +14,9 @@ std::vector<std::uint8_t> raw_header(FourCC class_code, FourCC kind_code, std::u
                                      std::uint32_t uncompressed_length = 0);
 
 // A well-formed 200-byte baseline JPEG whose frame header claims `width` x `height`
-// pixels (grey, one component); its few bytes of scan data end early.
-std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height);
+// pixels (grey, one component); its few bytes of scan data end early. The progressive
+// form has one scan of DC coefficients, also ending early.
+std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height,
+                                        bool progressive = false);
 
 }  // namespace vantik::testing

@@ -1,6 +1,8 @@
 // The contact and password dialogs: validation order and texts, what OK writes into the
 // contact and the settings, focus, masking and cancelling.
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -135,6 +137,81 @@ TEST_F(ContactDialogFixture, CutsLongTextsTo63Bytes) {
     EXPECT_EQ(f.password.size(), 63u);
 }
 
+// Pastes `text` at the end of `field` as the user would, with the clipboard and Ctrl+V.
+void paste(QLineEdit* field, const QString& text) {
+    QGuiApplication::clipboard()->setText(text);
+    field->setFocus();
+    field->end(false);
+    QTest::keySequence(field, QKeySequence::Paste);
+}
+
+TEST_F(ContactDialogFixture, PastedLineBreaksAndControlCharactersAreCleaned) {
+    struct Case {
+        QString pasted;
+        QString shown;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Office\r\nnorth"), QStringLiteral("Office north")},
+        {QStringLiteral("Office\nnorth"), QStringLiteral("Office north")},
+        {QStringLiteral("cam.example\r\n"), QStringLiteral("cam.example")},
+        {QStringLiteral("\ttabbed\x1b[2J"), QStringLiteral("tabbed [2J")},
+    };
+    for (const Case& c : cases) {
+        ContactDialog dialog(contact, settings, prompts);
+        dialog.show();
+        dialog.save_box()->setChecked(true);
+        for (QLineEdit* field :
+             {dialog.name_field(), dialog.host_field(), dialog.password_field()}) {
+            field->clear();
+            paste(field, c.pasted);
+            EXPECT_EQ(field->text(), c.shown) << c.pasted.toStdString();
+        }
+        dialog.port_field()->setText(QStringLiteral("80"));
+        QTest::mouseClick(dialog.ok_button(), Qt::LeftButton);
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+        const ContactFields f = contact.get();
+        EXPECT_EQ(f.name, c.shown.toStdString());
+        EXPECT_EQ(f.host, c.shown.toStdString());
+        EXPECT_EQ(f.password, c.shown.toStdString());
+    }
+    // Pasted into the middle, the line break becomes a blank between the two parts.
+    ContactDialog dialog(contact, settings, prompts);
+    dialog.show();
+    dialog.name_field()->setText(QStringLiteral("ab"));
+    dialog.name_field()->setFocus();
+    dialog.name_field()->setCursorPosition(1);
+    QGuiApplication::clipboard()->setText(QStringLiteral("X\nY"));
+    QTest::keySequence(dialog.name_field(), QKeySequence::Paste);
+    EXPECT_EQ(dialog.name_field()->text(), QStringLiteral("aX Yb"));
+}
+
+TEST_F(ContactDialogFixture, APasswordTheCodePageLacksIsRefusedWhenItIsToBeSaved) {
+    ContactDialog dialog(contact, settings, prompts);
+    dialog.show();
+    confirm(dialog, QStringLiteral("Cam"), QStringLiteral("cam"), QStringLiteral("80"), true,
+            QStringLiteral("has\u0142o"));
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Warning"));
+    EXPECT_EQ(prompts.boxes[0].text,
+              QStringLiteral("The password cannot be sent: \"\u0142\" (U+0142) is not in code "
+                             "page WINDOWS-1252."));
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+
+    // Latin-1 letters are in the code page; a password not to be saved is not checked.
+    const std::pair<QString, bool> accepted[] = {{QStringLiteral("p\u00E4ssw\u00F6rd"), true},
+                                                 {QStringLiteral("has\u0142o"), false}};
+    for (const auto& [password, save] : accepted) {
+        prompts.boxes.clear();
+        ContactDialog again(contact, settings, prompts);
+        again.show();
+        confirm(again, QStringLiteral("Cam"), QStringLiteral("cam"), QStringLiteral("80"), save,
+                password);
+        EXPECT_TRUE(prompts.boxes.empty()) << password.toStdString();
+        EXPECT_EQ(again.result(), QDialog::Accepted) << password.toStdString();
+    }
+}
+
 TEST_F(ContactDialogFixture, OpensWithTheContactAndFocusOnTheSelectedHost) {
     contact.update([](ContactFields& f) {
         f.password = "pw";
@@ -266,6 +343,46 @@ TEST(PasswordDialog, OkTakesTextAndChoiceEscapeCancels) {
         QTest::keyClick(dialog.password_field(), Qt::Key_Escape);
         EXPECT_EQ(dialog.result(), QDialog::Rejected);
     }
+}
+
+TEST(PasswordDialog, RefusesACharacterTheCodePageLacksAndStaysOpen) {
+    FakePrompts prompts;
+    struct Case {
+        const char* code_page;
+        QString password;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"WINDOWS-1252", QStringLiteral("secret"), true},
+        {"WINDOWS-1252", QStringLiteral("p\u00E4ssw\u00F6rd"), true},
+        {"WINDOWS-1252", QStringLiteral("has\u0142o"), false},
+        {"WINDOWS-1252", QStringLiteral("\u043F\u0430\u0440\u043E\u043B\u044C"), false},
+        {"CP1251", QStringLiteral("\u043F\u0430\u0440\u043E\u043B\u044C"), true},
+    };
+    for (const Case& c : cases) {
+        prompts.boxes.clear();
+        PasswordDialog dialog(QString(), false);
+        dialog.check_code_page(CodePage::named(c.code_page).value(), prompts);
+        dialog.show();
+        dialog.password_field()->setText(c.password);
+        QTest::keyClick(dialog.password_field(), Qt::Key_Return);
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, c.accepted) << c.password.toStdString();
+        EXPECT_EQ(dialog.isVisible(), !c.accepted);
+        EXPECT_EQ(prompts.boxes.size(), c.accepted ? 0u : 1u);
+        if (!c.accepted) {
+            EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Warning"));
+            EXPECT_TRUE(prompts.boxes[0].text.startsWith(
+                QStringLiteral("The password cannot be sent: \"")));
+            EXPECT_EQ(prompts.boxes[0].parent, &dialog);
+        }
+    }
+}
+
+TEST(PasswordDialog, APastedLineEndIsNotPartOfThePassword) {
+    PasswordDialog dialog(QString(), false);
+    dialog.show();
+    paste(dialog.password_field(), QStringLiteral("secret\r\n"));
+    EXPECT_EQ(dialog.password_field()->text(), QStringLiteral("secret"));
 }
 
 }  // namespace

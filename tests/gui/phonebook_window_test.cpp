@@ -652,6 +652,51 @@ TEST_F(PhonebookWindowTest, ClosingStoresThePositionSavesAndQuits) {
     EXPECT_EQ(read_file(default_path()), "") << "an empty phonebook gives an empty file";
 }
 
+TEST_F(PhonebookWindowTest, AFailedSaveIsReportedAndClosingQuitsOnceTheBoxIsClosed) {
+    PhonebookWindow& w = open();
+    QSignalSpy quit(&w, &PhonebookWindow::quit_requested);
+    const QString nowhere = dir.filePath(QStringLiteral("no-such-folder/saved.csv"));
+    prompts.file_answers.push_back(nowhere);
+    w.save_phonebook();
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(prompts.boxes[0].icon, BoxIcon::warning);
+    EXPECT_EQ(prompts.boxes[0].text,
+              QStringLiteral("Can't save the phonebook to \"%1\": No such file or directory")
+                  .arg(nowhere));
+    EXPECT_EQ(prompts.boxes[0].parent, &w);
+
+    // The default file's folder is gone as well: closing tells, and quits after the box.
+    ASSERT_TRUE(dir.remove());
+    w.close();
+    ASSERT_EQ(prompts.boxes.size(), 2u);
+    EXPECT_EQ(prompts.boxes[1].title, QStringLiteral("Error"));
+    EXPECT_TRUE(prompts.boxes[1].text.startsWith(QStringLiteral("Can't save the phonebook to")));
+    EXPECT_EQ(quit.count(), 0);
+    prompts.close_box(1);
+    EXPECT_EQ(quit.count(), 1);
+}
+
+TEST_F(PhonebookWindowTest, FilesOfTheOriginalSystemAreReadInTheSettingsCodePage) {
+    write_file(default_path(), "B\xFCro;10.0.0.1;57011;;no;0;50;0;0;0;0\r\n");
+    settings.set_code_page_name("WINDOWS-1252");
+    PhonebookWindow& w = open();
+    EXPECT_EQ(column(0), QStringList{QStringLiteral("B\u00FCro")});
+
+    const QString other = dir.filePath(QStringLiteral("cyrillic.csv"));
+    write_file(other, "\xCA\xE0\xEC\xE5\xF0\xE0;10.0.0.2;57011;;no;0;50;0;0;0;0\n");
+    settings.set_code_page_name("CP1251");
+    prompts.file_answers.push_back(other);
+    w.load_phonebook();
+    EXPECT_EQ(column(0), (QStringList{QStringLiteral("B\u00FCro"),
+                                      QStringLiteral("\u041A\u0430\u043C\u0435\u0440\u0430")}));
+    w.close();
+    EXPECT_EQ(read_file(default_path()),
+              "B\xC3\xBCro;10.0.0.1;57011;;no;0;50;0;0;0;0\n"
+              "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0;10.0.0.2;57011;;no;0;50;0;0;0;0\n")
+        << "saved as UTF-8";
+}
+
 // Counts the times a window is hidden.
 class HideCounter : public QObject {
 public:

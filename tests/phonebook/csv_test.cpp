@@ -106,6 +106,8 @@ TEST(CsvRecord, LinesSplitIntoFields) {
          {"Office", "192.168.0.10", "57011", "", "no", "0", "50", "0", "0", "0", "0"}},
         {"any separator", "a,b:c\td;e\n", {"a", "b", "c", "d", "e"}},
         {"CRLF", "x;y  \r\n", {"x", "y  "}},
+        {"carriage return inside a line stays in its field", "Na\rme;x\r\n", {"Na\rme", "x"}},
+        {"carriage return ending a piece without line feed", "x;y\r", {"x", "y"}},
         {"no line end at the end of the file", "x;y", {"x", "y"}},
         {"leading blanks belong to the field", "  name;x\n", {"  name", "x"}},
         {"trailing separator gives an empty field", "a;b;\n", {"a", "b", ""}},
@@ -137,12 +139,13 @@ TEST(CsvRecord, CommentLineDoesNotStopReading) {
 }
 
 TEST(CsvRecord, OverlongLineIsReadInPieces) {
-    const std::string line = std::string(600, 'x') + ";y\n";
+    const std::size_t length = kCsvLineBufferSize + 88;
+    const std::string line = std::string(length, 'x') + ";y\n";
     MemoryCsv file(line);
     const auto records = file.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], Fields{std::string(kCsvLineBufferSize - 1, 'x')});
-    EXPECT_EQ(records[1], (Fields{std::string(600 - (kCsvLineBufferSize - 1), 'x'), "y"}));
+    EXPECT_EQ(records[1], (Fields{std::string(length - (kCsvLineBufferSize - 1), 'x'), "y"}));
 }
 
 TEST(CsvRecord, WrongModeIsRefused) {
@@ -197,6 +200,10 @@ TEST(CsvRecord, WhatIsWrittenReadsBack) {
         }
         return text.substr(0, 63);
     }();
+    std::string widest = "\"";
+    for (int i = 0; i < 62; ++i) {
+        widest += "\xF0\x9F\x99\x82";
+    }
     const Fields cases[] = {
         eleven("Office", "192.168.0.10", ""),
         eleven("", "", ""),
@@ -208,6 +215,10 @@ TEST(CsvRecord, WhatIsWrittenReadsBack) {
         eleven(quotes, quotes, quotes),
         eleven(mixed, mixed, mixed),
         {quotes, mixed, "-2147483648", quotes, "yes", "-2147483648", "-2147483648", "-2147483648",
+         "-2147483648", "-2147483648", "-2147483648"},
+        // The longest contact texts in UTF-8: 63 code page bytes, each a four-byte
+        // character the code page lacks (counted as its "?"), one of them a double quote.
+        {widest, widest, "-2147483648", widest, "yes", "-2147483648", "-2147483648", "-2147483648",
          "-2147483648", "-2147483648", "-2147483648"},
     };
     for (const Fields& fields : cases) {
@@ -242,7 +253,8 @@ TEST(CsvRecord, LineTooLongForTheReaderIsNotWritten) {
     MemoryCsv file;
     CsvStream writer = file.stream(CsvMode::write);
     EXPECT_FALSE(csv_write_record(writer, Fields{std::string(kCsvLineBufferSize, 'x')}));
-    // The longest line that still fits with a CRLF end: 509 characters and the line feed.
+    // The longest line that still fits with a CRLF end: the buffer less the terminator, the
+    // carriage return and the line feed.
     EXPECT_TRUE(csv_write_record(writer, Fields{std::string(kCsvLineBufferSize - 3, 'x')}));
     EXPECT_EQ(file.text(), std::string(kCsvLineBufferSize - 3, 'x') + "\n");
 }

@@ -53,6 +53,47 @@ TEST(ContactNew, StartsFromTheLastHostAndPort) {
     EXPECT_EQ(contact_new(settings)->get().host, std::string(63, 'h'));
     settings.set_last_host("");
     EXPECT_EQ(contact_new(settings)->get().host, "");
+
+    settings.set_code_page_name("CP1251");
+    EXPECT_EQ(contact_new(settings)->code_page().name(), "CP1251");
+}
+
+TEST(ContactTexts, ControlCharactersNeverEnterAndCutsCountTheCodePage) {
+    struct Case {
+        const char* what;
+        const char* code_page;
+        std::string text;
+        std::string kept;
+    };
+    std::string e64;
+    for (int i = 0; i < 64; ++i) {
+        e64 += "\xC3\xA9";
+    }
+    const Case cases[] = {
+        {"line break inside", "WINDOWS-1252", "Office\r\nnorth", "Office north"},
+        {"line break at the end", "WINDOWS-1252", "secret\n", "secret"},
+        {"tab and escape", "WINDOWS-1252", "a\tb\x1B[2Jc", "a b [2Jc"},
+        {"63 two-byte letters fit 63 bytes of Windows-1252", "WINDOWS-1252", e64,
+         e64.substr(0, 126)},
+        {"31 of them fit 63 bytes of UTF-8", "UTF-8", e64, e64.substr(0, 62)},
+        {"the cut never splits a character", "UTF-8", std::string(62, 'n') + "\xC3\xA9",
+         std::string(62, 'n')},
+        {"cut after the blanking", "WINDOWS-1252", "\n\n" + std::string(70, 'x'),
+         std::string(63, 'x')},
+    };
+    for (const Case& c : cases) {
+        ContactFields fields;
+        fields.name = c.text;
+        const Contact made(fields, CodePage::named(c.code_page).value());
+        EXPECT_EQ(made.get().name, c.kept) << c.what;
+        Contact updated(ContactFields{}, CodePage::named(c.code_page).value());
+        updated.update([&c](ContactFields& f) {
+            f.host = c.text;
+            f.password = c.text;
+        });
+        EXPECT_EQ(updated.get().host, c.kept) << c.what;
+        EXPECT_EQ(updated.get().password, c.kept) << c.what;
+    }
 }
 
 TEST(PhonebookRows, AppendRefreshDeleteAndMark) {
@@ -227,14 +268,92 @@ TEST_F(PhonebookFile, LoadingKeepsOnlyElevenFieldRecords) {
     EXPECT_EQ(twice.size(), 10u);
 }
 
-TEST_F(PhonebookFile, LongFieldsAreCutWithoutSplittingACharacter) {
-    // 62 ASCII bytes and a two-byte character that would end at byte 64.
-    write(std::string(62, 'n') + "\xC3\xA9;" + std::string(100, 'h') + ";1;;no;0;50;0;0;0;0\n");
+TEST_F(PhonebookFile, LongFieldsAreCutToTheirCodePageForm) {
+    // 63 letters and one more: in Windows-1252 the "é" would be the 64th byte.
+    write(std::string(63, 'n') + "\xC3\xA9;" + std::string(100, 'h') + ";1;;no;0;50;0;0;0;0\n" +
+          std::string(62, 'n') + "\xC3\xA9;h;1;;no;0;50;0;0;0;0\n");
     Phonebook phonebook;
     phonebook_load(phonebook, path_);
-    ASSERT_EQ(phonebook.size(), 1u);
-    EXPECT_EQ(phonebook.row(0).name, std::string(62, 'n'));
+    ASSERT_EQ(phonebook.size(), 2u);
+    EXPECT_EQ(phonebook.row(0).name, std::string(63, 'n'));
     EXPECT_EQ(phonebook.row(0).host, std::string(63, 'h'));
+    EXPECT_EQ(phonebook.row(1).name, std::string(62, 'n') + "\xC3\xA9") << "63 characters fit";
+
+    Phonebook utf8;
+    phonebook_load(utf8, path_, CodePage::named("UTF-8").value());
+    EXPECT_EQ(utf8.row(1).name, std::string(62, 'n')) << "a UTF-8 code page counts two bytes";
+}
+
+TEST_F(PhonebookFile, LegacyAndUtf8FilesLoadAlikeAndAreSavedAsUtf8) {
+    struct Case {
+        const char* what;
+        const char* code_page;
+        std::string file;
+        std::string name;
+        std::string password;
+    };
+    const std::string rest = ";10.0.0.1;57011;";
+    const std::string tail = ";yes;0;50;0;0;0;0\r\n";
+    const Case cases[] = {
+        {"UTF-8 file", "WINDOWS-1252", "B\xC3\xBCro" + rest + "p\xC3\xA4ssw\xC3\xB6rd" + tail,
+         "B\xC3\xBCro", "p\xC3\xA4ssw\xC3\xB6rd"},
+        {"Windows-1252 file of the original system", "WINDOWS-1252",
+         "B\xFCro" + rest + "p\xE4ssw\xF6rd" + tail, "B\xC3\xBCro", "p\xC3\xA4ssw\xC3\xB6rd"},
+        {"Windows-1251 file", "CP1251",
+         "\xCA\xE0\xEC\xE5\xF0\xE0" + rest + "\xEF\xE0\xF0\xEE\xEB\xFC" + tail,
+         "\xD0\x9A\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0",
+         "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"},
+        {"ASCII file", "WINDOWS-1252", "Office" + rest + "pw" + tail, "Office", "pw"},
+        {"one 8-bit line makes the whole file the code page's", "WINDOWS-1252",
+         "\xC3\xBC" + rest + tail + "B\xFCro" + rest + "p\xE4ss" + tail, "\xC3\x83\xC2\xBC", ""},
+    };
+    for (const Case& c : cases) {
+        write(c.file);
+        Phonebook phonebook;
+        ASSERT_GE(phonebook_load(phonebook, path_, CodePage::named(c.code_page).value()), 1u)
+            << c.what;
+        const ContactFields fields = phonebook.row(0).contact->get();
+        EXPECT_EQ(fields.name, c.name) << c.what;
+        EXPECT_EQ(fields.password, c.password) << c.what;
+        EXPECT_EQ(phonebook.row(0).contact->code_page().name(), c.code_page) << c.what;
+
+        ASSERT_TRUE(phonebook_save(phonebook, path_));
+        const std::string saved = read();
+        EXPECT_EQ(saved.substr(0, saved.find(';')), c.name) << c.what << ": saved as UTF-8";
+        Phonebook again;
+        phonebook_load(again, path_, CodePage::named(c.code_page).value());
+        EXPECT_EQ(again.row(0).contact->get().password, c.password) << c.what;
+    }
+}
+
+TEST_F(PhonebookFile, AStrayCarriageReturnNeverCostsAContact) {
+    // A name with a carriage return, as earlier versions wrote it, then a name with a line
+    // feed given to a contact, which can no longer keep it.
+    write("Na\rme;h;1;;no;0;50;0;0;0;0\r\nNext;h;2;;no;0;50;0;0;0;0\n");
+    Phonebook phonebook;
+    EXPECT_EQ(phonebook_load(phonebook, path_), 2u);
+    EXPECT_EQ(names(phonebook), (std::vector<std::string>{"Na me", "Next"}));
+
+    phonebook.row(1).contact->update([](ContactFields& f) { f.name = "Two\nlines"; });
+    phonebook.refresh(phonebook.row(1).contact);
+    ASSERT_TRUE(phonebook_save(phonebook, path_));
+    EXPECT_EQ(read(), "Na me;h;1;;no;0;50;0;0;0;0\nTwo lines;h;2;;no;0;50;0;0;0;0\n");
+    Phonebook again;
+    EXPECT_EQ(phonebook_load(again, path_), 2u);
+    EXPECT_EQ(names(again), (std::vector<std::string>{"Na me", "Two lines"}));
+}
+
+TEST_F(PhonebookFile, ALinkedPhonebookIsSavedThroughItsLink) {
+    const fs::path real = folder_ / "shared" / "office.csv";
+    fs::create_directory(real.parent_path());
+    std::ofstream(real) << "Old;h;1;;no;0;50;0;0;0;0\n";
+    fs::create_symlink(real, path_);
+    Phonebook phonebook;
+    phonebook_load(phonebook, path_);
+    phonebook.append(contact("New", "h", 2));
+    ASSERT_TRUE(phonebook_save(phonebook, path_));
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(read(), "Old;h;1;;no;0;50;0;0;0;0\nNew;h;2;;no;0;50;0;0;0;0\n");
 }
 
 TEST_F(PhonebookFile, MissingFileChangesNothing) {

@@ -344,5 +344,85 @@ TEST_F(AuthTest, SaveFlagDecidesWhatTheContactKeeps) {
     }
 }
 
+// The response is the digest over the password's bytes in the server's code page: a
+// server keeping "pässwörd" in Windows-1252 checks MD5 over p E4 s s w F6 r d and the
+// challenge. A password holding a character the code page lacks is never sent.
+TEST_F(AuthTest, PasswordsAreHashedOverTheirCodePageBytes) {
+    struct Case {
+        const char* name;
+        const char* code_page;
+        std::string typed;
+        std::optional<std::string> wire;  // nullopt: refused, nothing is sent
+    };
+    const std::vector<Case> cases = {
+        {"ascii", "WINDOWS-1252", "secret", "secret"},
+        {"latin1Letters", "WINDOWS-1252", "p\xC3\xA4ssw\xC3\xB6rd", "p\xE4ssw\xF6rd"},
+        {"euroSign", "WINDOWS-1252",
+         "\xE2\x82\xAC"
+         "5",
+         "\x80"
+         "5"},
+        {"cyrillic", "CP1251", "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+         "\xEF\xE0\xF0\xEE\xEB\xFC"},
+        {"utf8Server", "UTF-8", "p\xC3\xA4ssw\xC3\xB6rd", "p\xC3\xA4ssw\xC3\xB6rd"},
+        {"missingCharacterRefused", "WINDOWS-1252", "has\xC5\x82o", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        serve([&c](Transport& server) {
+            expect(server, kClassAuth, kKindAuRq);
+            if (c.wire) {
+                challenge_and_expect(server, *c.wire);
+                send(server, kClassAuth, kKindGran);
+            } else {
+                send(server, kClassAuth, kKindChal, build_challenge(kChallenge));
+            }
+            expect_end(server);
+        });
+        ContactFields fields;
+        Contact contact(fields, CodePage::named(c.code_page).value());
+        ScriptedPrompt prompt({PasswordAnswer{c.typed, true}});
+        EXPECT_EQ(authenticate(*client_, contact, prompt), c.wire.has_value());
+        finish();
+        EXPECT_EQ(contact.get().password, c.wire ? c.typed : "") << "kept as UTF-8";
+    }
+    // The Windows-1252 digest, computed independently of this code.
+    EXPECT_EQ(hex(auth_response("p\xE4ssw\xF6rd", kChallenge)), "2abe15a59111f0ba9580dcde4798a799");
+}
+
+TEST_F(AuthTest, AStoredPasswordTheCodePageLacksGoesToThePrompt) {
+    serve([](Transport& server) {
+        expect(server, kClassAuth, kKindAuRq);
+        challenge_and_expect(server, "haslo");
+        send(server, kClassAuth, kKindGran);
+        expect_end(server);
+    });
+    Contact contact = make_contact("has\xC5\x82o", true);
+    ScriptedPrompt prompt({PasswordAnswer{"haslo", true}});
+    EXPECT_TRUE(authenticate(*client_, contact, prompt));
+    ASSERT_EQ(prompt.calls.size(), 1u) << "the first challenge already asks";
+    EXPECT_EQ(prompt.calls[0].initial, "has\xC5\x82o");
+    EXPECT_EQ(contact.get().password, "haslo");
+}
+
+TEST_F(AuthTest, ALongPasswordIsCutToTheBufferInItsCodePage) {
+    // 300 two-byte letters: 291 of them fill the 291 bytes of Windows-1252.
+    std::string typed;
+    for (int i = 0; i < 300; ++i) {
+        typed += "\xC3\xA9";
+    }
+    serve([](Transport& server) {
+        expect(server, kClassAuth, kKindAuRq);
+        challenge_and_expect(server, std::string(291, '\xE9'));
+        send(server, kClassAuth, kKindGran);
+        expect_end(server);
+    });
+    Contact contact = make_contact("", false);
+    ScriptedPrompt prompt({PasswordAnswer{typed, false}});
+    EXPECT_TRUE(authenticate(*client_, contact, prompt));
+}
+
 }  // namespace
 }  // namespace vantik

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -331,6 +332,77 @@ TEST(TransportReceive, BytesOfAHalfFailedReceiveStayCounted) {
     EXPECT_FALSE(receive_message(*pair.transport, out));
     EXPECT_EQ(pair.transport->bytes_received, 74u);
     EXPECT_EQ(pair.transport->receive_sequence, 0u);
+}
+
+TEST(TransportReceive, MessageOverItsKindsLimitIsReadPastAndTheNextArrives) {
+    SocketPair pair;
+    pair.transport->payload_limit = [](FourCC class_code, FourCC) {
+        return class_code == fourcc("VidS") ? 1000u : 10u;
+    };
+    const Bytes packed = packed_bytes(filled(5000, 'b'));
+    pair.write(wire_with(
+        header_bytes("Aux ", "Msg ", 0, static_cast<std::uint32_t>(packed.size()), 5000), packed));
+    pair.write(wire_with(header_bytes("Aux ", "Msg ", 1, 11), filled(11, 'l')));
+    pair.write(wire_with(header_bytes("VidS", "Fram", 2, 500), filled(500, 'f')));
+    for (std::uint32_t expected : {0u, 0u, 500u}) {
+        Message out;
+        ASSERT_TRUE(receive_message(*pair.transport, out));
+        EXPECT_EQ(out.payload_length(), expected);
+        EXPECT_EQ(out.class_code, expected ? fourcc("VidS") : 0u);
+    }
+    EXPECT_EQ(pair.transport->receive_sequence, 3u);
+    EXPECT_FALSE(pair.transport->failed);
+}
+
+// A send the peer never reads and a receive the peer never completes: each ends with
+// the message's time limit, or at once when the cancel descriptor becomes readable, and
+// leaves the transport marked failed.
+TEST(TransportBounds, StuckSendsAndReceivesEndByDeadlineOrCancel) {
+    const Bytes big(8u << 20, 0x5A);
+    const struct {
+        const char* name;
+        bool send;
+        bool cancel;
+    } cases[] = {
+        {"send, deadline", true, false},
+        {"send, cancel", true, true},
+        {"receive, deadline", false, false},
+        {"receive, cancel", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        const int cancel = ::eventfd(0, EFD_CLOEXEC);
+        ASSERT_GE(cancel, 0);
+        pair.transport->cancel_fd = cancel;
+        pair.transport->compression_off = 1;
+        pair.transport->message_timeout_ms = c.cancel ? 60000 : 300;
+        std::thread canceller([&] {
+            if (c.cancel) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                const std::uint64_t one = 1;
+                EXPECT_EQ(::write(cancel, &one, sizeof one), 8);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        bool ok = true;
+        if (c.send) {
+            ok =
+                send_message(*pair.transport, OutgoingMessage{fourcc("VidS"), fourcc("Fram"), big});
+        } else {
+            pair.write(wire_with(header_bytes("Aux ", "Msg ", 0, 100), filled(50, 'm')));
+            Message out;
+            ok = receive_message(*pair.transport, out);
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        canceller.join();
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(pair.transport->failed);
+        EXPECT_GE(took, std::chrono::milliseconds(250));
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(transport_cancelled(*pair.transport), c.cancel);
+        ::close(cancel);
+    }
 }
 
 // --- Waiting -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
@@ -48,6 +49,10 @@ TEST(ServerOptions, AcceptedCommandLines) {
 
     const auto defaults = parse_server_options({"--password-file", "pw"});
     ASSERT_TRUE(defaults.options);
+    EXPECT_EQ(defaults.options->code_page.name(), "WINDOWS-1252");
+    const auto cyrillic = parse_server_options({"--password-file", "pw", "--code-page", "CP1251"});
+    ASSERT_TRUE(cyrillic.options) << cyrillic.error;
+    EXPECT_EQ(cyrillic.options->code_page.name(), "CP1251");
     EXPECT_EQ(defaults.options->listen_address, ipv4_address(0));
     EXPECT_EQ(defaults.options->listen_port, 57011);
     EXPECT_TRUE(defaults.options->video.empty());
@@ -117,6 +122,8 @@ TEST(ServerOptions, RefusedCommandLines) {
         {{"--password-file", "pw", "--max-clients", "3x"}, "--max-clients"},
         {{"--password-file", "pw", "--port", "1"}, "unknown option --port"},
         {{"--password-file", "pw", "stray"}, "unexpected argument"},
+        {{"--password-file", "pw", "--code-page", "KLINGON"}, "--code-page"},
+        {{"--password-file", "pw", "--code-page", "UTF-16"}, "--code-page"},
     };
     for (const Case& c : cases) {
         const auto parsed = parse_server_options(c.arguments);
@@ -134,10 +141,40 @@ TEST(ServerOptions, HelpNamesEveryOption) {
     const std::string help = server_help_text();
     for (const char* option :
          {"--listen", "--password-file", "--video", "--audio-in", "--audio-out",
-          "--audio-out-limit", "--message", "--cpu-interval", "--max-clients", "--help",
-          "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
+          "--audio-out-limit", "--message", "--cpu-interval", "--max-clients", "--code-page",
+          "WINDOWS-1252", "--help", "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
+}
+
+TEST(ServerPasswordFile, PasswordComesAsBytesOfTheCodePage) {
+    struct Case {
+        const char* what;
+        const char* code_page;
+        std::string content;
+        std::optional<std::string> password;  // nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 file", "WINDOWS-1252", "p\xC3\xA4ssw\xC3\xB6rd\n", "p\xE4ssw\xF6rd"},
+        {"file in the code page already", "WINDOWS-1252", "p\xE4ssw\xF6rd\n", "p\xE4ssw\xF6rd"},
+        {"UTF-8 file, Windows-1251", "CP1251", "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\n",
+         "\xEF\xE0\xF0\xEE\xEB\xFC"},
+        {"character the code page lacks", "WINDOWS-1252", "has\xC5\x82o\n", std::nullopt},
+    };
+    const std::string path = temp_path("server-password-code-page");
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        const PasswordFile file = read_password_file(path, CodePage::named(c.code_page).value());
+        EXPECT_EQ(file.ok, c.password.has_value()) << c.what;
+        if (c.password) {
+            EXPECT_EQ(file.password, *c.password) << c.what;
+        } else {
+            EXPECT_NE(file.error.find("\"\xC5\x82\" (U+0142) is not in code page WINDOWS-1252"),
+                      std::string::npos)
+                << file.error;
+        }
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(ServerPasswordFile, FirstLineWithoutItsLineEnd) {

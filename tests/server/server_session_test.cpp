@@ -495,6 +495,55 @@ TEST(ServerAux, KeepAliveProcessorLoadAndMessageAfterLogin) {
     EXPECT_LE(*percent, 100);
 }
 
+// The server's own texts and names are UTF-8 inside and go out in the clients' code page;
+// a character the code page lacks goes out as "?".
+TEST(ServerAux, TextsAndDeviceNamesGoOutInTheCodePage) {
+    struct Case {
+        const char* code_page;
+        std::string message;
+        std::string message_bytes;
+        std::string output_bytes;  // the name of the wav: output, "WAV <file name>"
+    };
+    const Case cases[] = {
+        {"WINDOWS-1252", "Bienvenue au caf\xC3\xA9 \xE2\x82\xAC", "Bienvenue au caf\xE9 \x80",
+         "WAV B\xFCro.wav"},
+        {"WINDOWS-1252", "\xC5\x81\xC3\xB3\x64\xC5\xBA",
+         "?\xF3"
+         "d?",
+         "WAV B\xFCro.wav"},
+        {"CP1251", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xCF\xF0\xE8\xE2\xE5\xF2",
+         "WAV B?ro.wav"},
+    };
+    for (const Case& c : cases) {
+        ServerConfig config = quick_config();
+        config.code_page = CodePage::named(c.code_page).value();
+        config.message = c.message;
+        config.audio_out = "wav:/tmp/B\xC3\xBCro.wav";  // named only: nothing is written
+        RunningServer server(config);
+        TestClient client(server.port());
+        ASSERT_TRUE(client.hello_and_login(kPassword));
+        const auto text = client.expect(kClassAux, kKindMsg);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(parse_text(text->payload), c.message_bytes) << c.code_page;
+        ASSERT_TRUE(client.send(kClassATxS, kKindDsRq));
+        const auto devices = client.expect(kClassATxS, kKindDevs);
+        ASSERT_TRUE(devices);
+        EXPECT_EQ(parse_output_device_list(devices->payload),
+                  std::vector<std::string>{c.output_bytes})
+            << c.code_page;
+    }
+}
+
+TEST(ServerLogin, PasswordIsCheckedOverItsCodePageBytes) {
+    ServerConfig config = quick_config();
+    config.password = "p\xE4ssw\xF6rd";  // as read from the password file, Windows-1252
+    RunningServer server(config);
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello());
+    EXPECT_FALSE(client.login("p\xC3\xA4ssw\xC3\xB6rd")) << "UTF-8 bytes are another password";
+    EXPECT_TRUE(client.login("p\xE4ssw\xF6rd"));
+}
+
 TEST(ServerAux, SilentClientIsDroppedAndATalkingOneIsNot) {
     ServerConfig config = quick_config();
     config.silence_limit_ms = 1500;

@@ -24,7 +24,8 @@ const char* const kDefaultFile =
     "Last phonebook = \n"
     "X position = 100\n"
     "Y position = 100\n"
-    "Topmost = false\n";
+    "Topmost = false\n"
+    "Code page = WINDOWS-1252\n";
 
 class SettingsFile : public ::testing::Test {
 protected:
@@ -38,6 +39,11 @@ protected:
 
     SettingsTable load(const std::string& text) {
         std::ofstream(path_, std::ios::binary) << text;
+        SettingsTable table;
+        settings_init(table, path_);
+        return table;
+    }
+    SettingsTable load_existing() const {
         SettingsTable table;
         settings_init(table, path_);
         return table;
@@ -148,7 +154,7 @@ TEST_F(SettingsFile, ChangedValuesReadBackAndUnknownLinesAreDropped) {
               "; This file is auto-generated\n; Please do not modify\n\n[settings]\n"
               "Last host = cam.example\nLast port = 8080\nSave passwords = false\n"
               "Last phonebook = /home/u/office list.csv\nX position = -5\nY position = 7\n"
-              "Topmost = true\n");
+              "Topmost = true\nCode page = WINDOWS-1252\n");
 
     SettingsTable again;
     settings_init(again, path_);
@@ -172,12 +178,78 @@ TEST_F(SettingsFile, UnwritableTargetLeavesTheOldFile) {
 TEST(SettingsTable, EntriesInFileOrder) {
     const auto& entries = SettingsTable::entries();
     const char* const keys[] = {"Last host",  "Last port",  "Save passwords", "Last phonebook",
-                                "X position", "Y position", "Topmost"};
+                                "X position", "Y position", "Topmost",        "Code page"};
+    ASSERT_EQ(entries.size(), 8u);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].key, keys[i]);
     }
     EXPECT_EQ(entries[0].maximum, 256);
     EXPECT_EQ(entries[3].maximum, 260);
+    EXPECT_EQ(entries[7].type, SettingType::text);
+    EXPECT_EQ(entries[7].maximum, 64);
+}
+
+TEST_F(SettingsFile, CodePageIsReadAndAnUnknownOneLeavesTheDefaultInUse) {
+    struct Case {
+        std::string line;
+        std::string name;    // as the file keeps it
+        std::string in_use;  // the code page the program uses
+    };
+    const Case cases[] = {
+        {"", "WINDOWS-1252", "WINDOWS-1252"},
+        {"Code page = CP1251\n", "CP1251", "CP1251"},
+        {"code PAGE=iso-8859-2\n", "iso-8859-2", "iso-8859-2"},
+        {"Code page = KLINGON\n", "KLINGON", "WINDOWS-1252"},
+        {"Code page = UTF-16\n", "UTF-16", "WINDOWS-1252"},
+        {"Code page = WINDOWS-1252//TRANSLIT\n", "WINDOWS-1252//TRANSLIT", "WINDOWS-1252"},
+    };
+    for (const Case& c : cases) {
+        const SettingsTable table = load(c.line);
+        EXPECT_EQ(table.code_page_name(), c.name) << c.line;
+        EXPECT_EQ(table.code_page().name(), c.in_use) << c.line;
+    }
+}
+
+TEST_F(SettingsFile, LegacyFilesAreReadInTheirCodePageAndWrittenAsUtf8) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string host;
+        std::string phonebook;
+    };
+    const Case cases[] = {
+        {"UTF-8", "Last host = k\xC3\xA4mera\nLast phonebook = /home/j\xC3\xBCrgen/b.csv\n",
+         "k\xC3\xA4mera", "/home/j\xC3\xBCrgen/b.csv"},
+        {"Windows-1252 of the original system",
+         "Last host = k\xE4mera\r\nLast phonebook = C:\\J\xFCrgen\\b.csv\r\n", "k\xC3\xA4mera",
+         "C:\\J\xC3\xBCrgen\\b.csv"},
+        // The file's own "Code page" line counts, also when it comes after the texts.
+        {"Windows-1251 naming itself last", "Last host = \xEA\xE0\xEC\nCode page = CP1251\n",
+         "\xD0\xBA\xD0\xB0\xD0\xBC", ""},
+    };
+    for (const Case& c : cases) {
+        SettingsTable table = load(c.file);
+        EXPECT_EQ(table.last_host(), c.host) << c.what;
+        EXPECT_EQ(table.last_phonebook(), c.phonebook) << c.what;
+        ASSERT_TRUE(settings_write_file(table));
+        EXPECT_NE(file_text().find("Last host = " + c.host + "\n"), std::string::npos) << c.what;
+        SettingsTable again;
+        settings_init(again, path_);
+        EXPECT_EQ(again.last_host(), c.host) << c.what;
+    }
+}
+
+TEST_F(SettingsFile, ALinkedFileIsSavedThroughItsLink) {
+    const fs::path real = folder_ / "dotfiles" / "vantik.ini";
+    fs::create_directory(real.parent_path());
+    std::ofstream(real) << "Last port = 80\n";
+    fs::create_symlink(real, path_);
+    SettingsTable table = load_existing();
+    EXPECT_EQ(table.last_port(), 80);
+    table.set_last_port(81);
+    ASSERT_TRUE(settings_write_file(table));
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_NE(file_text().find("Last port = 81\n"), std::string::npos);
 }
 
 TEST(TrimBlanks, RemovesExactlyTheFiveBlankCharacters) {

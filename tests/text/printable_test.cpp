@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace vantik {
 namespace {
@@ -38,6 +39,28 @@ TEST(Printable, EscapesWhatCouldMoveATerminalOrSplitALine) {
     for (const Case& c : cases) {
         EXPECT_EQ(escape_bytes(c.input), c.bytes) << c.bytes;
         EXPECT_EQ(escape_controls(c.input), c.controls) << c.bytes;
+    }
+}
+
+TEST(Printable, ControlsBecomeBlanksInsideAndGoAtTheEnds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Office north", "Office north"},
+        {"Office\r\nnorth", "Office north"},
+        {"Office\nnorth", "Office north"},
+        {"tab\there", "tab here"},
+        {"secret\n", "secret"},
+        {"\r\n\tname\r", "name"},
+        {"a\x01\x7F\x1B"
+         "b",
+         "a b"},
+        {"C1\xC2\x85next", "C1 next"},  // U+0085, next line
+        {"  blanks stay  ", "  blanks stay  "},
+        {"B\xC3\xBCro \xE2\x82\xAC", "B\xC3\xBCro \xE2\x82\xAC"},
+        {"raw\xFC byte", "raw\xFC byte"},
+        {"\n\r", ""},
+    };
+    for (const auto& [input, kept] : cases) {
+        EXPECT_EQ(blank_controls(input), kept) << escape_bytes(input);
     }
 }
 

@@ -35,6 +35,40 @@ void silent_output_message(j_common_ptr) {}
     std::longjmp(reinterpret_cast<FrameErrorManager*>(cinfo->err)->recovery, 1);
 }
 
+// Warnings are dropped, except that the entropy data ran into a marker: the stream's EOI
+// came before the picture was complete, and the library would pad the rest with grey.
+void refuse_cut_stream(j_common_ptr cinfo, int msg_level) {
+    if (msg_level < 0 && cinfo->err->msg_code == JWRN_HIT_MARKER) {
+        jump_to_recovery(cinfo);
+    }
+}
+
+// A progressive stream of endless tiny scans would keep the decoder busy for ever.
+void limit_scans(j_common_ptr cinfo) {
+    const auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (dinfo->is_decompressor && dinfo->input_scan_number > kMaxJpegScans) {
+        cinfo->err->msg_code = JERR_NOTIMPL;
+        jump_to_recovery(cinfo);
+    }
+}
+
+// After the last scan of a progressive frame: every coefficient of every component got
+// data in some scan. One that never did means scans are missing, and the picture would
+// be an incomplete one.
+bool all_coefficients_present(const jpeg_decompress_struct& cinfo) {
+    if (!cinfo.progressive_mode || cinfo.coef_bits == nullptr) {
+        return true;
+    }
+    for (int component = 0; component < cinfo.num_components; ++component) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+            if (cinfo.coef_bits[component][k] < 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 [[noreturn]] void raise_input_eof(j_decompress_ptr cinfo) {
     cinfo->err->msg_code = JERR_INPUT_EOF;
     jump_to_recovery(reinterpret_cast<j_common_ptr>(cinfo));
@@ -64,9 +98,11 @@ void skip_memory_source(j_decompress_ptr cinfo, long count) {
 
 void term_memory_source(j_decompress_ptr) {}
 
-bool within_frame_limits(std::uint32_t width, std::uint32_t height) {
+bool within_frame_limits(std::uint32_t width, std::uint32_t height, std::size_t length) {
+    const std::uint64_t bytes = std::uint64_t{width} * height * 3;
     return width <= kMaxJpegFrameSide && height <= kMaxJpegFrameSide &&
-           std::uint64_t{width} * height * 3 <= kMaxJpegFrameBytes;
+           bytes <= kMaxJpegFrameBytes &&
+           (bytes <= kJpegSmallPicture || bytes / kMaxJpegExpansion <= length);
 }
 
 // Error handling that never prints and jumps back to the caller's recovery point.
@@ -114,12 +150,17 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
     }
 
     jpeg_create_decompress(&cinfo);
+    error.pub.emit_message = refuse_cut_stream;
+    cinfo.mem->max_memory_to_use = kJpegWorkMemory;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = limit_scans;
+    cinfo.progress = &progress;
     attach_memory_source(cinfo, source, data, length);
 
     jpeg_read_header(&cinfo, TRUE);
     // Refuse an oversized picture before the library sets up its buffers or this call
     // allocates the picture. No scaling is asked for, so the output size is the image size.
-    if (!within_frame_limits(cinfo.image_width, cinfo.image_height)) {
+    if (!within_frame_limits(cinfo.image_width, cinfo.image_height, length) || cinfo.arith_code) {
         jpeg_destroy_decompress(&cinfo);
         return nullptr;
     }
@@ -127,6 +168,11 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
     cinfo.dct_method = JDCT_FLOAT;
 
     jpeg_start_decompress(&cinfo);
+    // A progressive frame is read whole by now.
+    if (!all_coefficients_present(cinfo)) {
+        jpeg_destroy_decompress(&cinfo);
+        return nullptr;
+    }
     const std::uint32_t out_width = cinfo.output_width;
     const std::uint32_t out_height = cinfo.output_height;
     const std::size_t row_bytes = std::size_t{out_width} * 3;
@@ -173,7 +219,8 @@ bool read_jpeg_size(const std::uint8_t* data, std::size_t length, std::int32_t& 
     const std::uint32_t image_width = cinfo.image_width;
     const std::uint32_t image_height = cinfo.image_height;
     jpeg_destroy_decompress(&cinfo);
-    if (image_width == 0 || image_height == 0 || !within_frame_limits(image_width, image_height)) {
+    if (image_width == 0 || image_height == 0 ||
+        !within_frame_limits(image_width, image_height, length)) {
         return false;
     }
     width = static_cast<std::int32_t>(image_width);

@@ -12,13 +12,24 @@ namespace vantik {
 // picture is allocated, so a short hostile header cannot demand gigabytes.
 inline constexpr std::uint32_t kMaxJpegFrameSide = 16384;
 inline constexpr std::uint64_t kMaxJpegFrameBytes = 256ull * 1024 * 1024;
+// A picture may also be at most kMaxJpegExpansion times its stream (but always up to
+// kJpegSmallPicture): even a flat picture with the tightest Huffman coding costs at least a
+// bit per 8x8 block, so a few hundred bytes that claim a huge picture lie.
+inline constexpr std::uint64_t kMaxJpegExpansion = 4096;
+inline constexpr std::uint64_t kJpegSmallPicture = 4ull * 1024 * 1024;
+// The decoder's own working memory (the whole-image coefficients of a progressive frame
+// among it); a 4K frame needs about 50 MB at most.
+inline constexpr long kJpegWorkMemory = 96L * 1024 * 1024;
+// Scans of one progressive frame; real encoders use about ten.
+inline constexpr int kMaxJpegScans = 256;
 
 // Decodes one whole JPEG stream (SOI to EOI; bytes after EOI are ignored) to top-down RGB,
 // 3 bytes a pixel, rows of exactly width * 3 bytes with no padding, at the image's own size.
 // On success writes width and height and returns the picture (width * height * 3 bytes),
 // then writes one timing line to the debug output. On any failure (truncated or damaged
-// stream, no image, a colour space that cannot become RGB, a picture over the limits above,
-// no memory) returns null silently and leaves width and height untouched.
+// stream, an EOI before the picture is complete, arithmetic coding, no image, a colour
+// space that cannot become RGB, a picture or working memory over the limits above, no
+// memory) returns null silently and leaves width and height untouched.
 // Keeps no state: any number of threads may call it at once.
 std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std::size_t length,
                                                   std::int32_t& width, std::int32_t& height);

@@ -6,12 +6,14 @@ namespace vantik {
 
 namespace {
 
-std::vector<std::string> with_default_first(const std::vector<std::string>& names) {
+// The server's device names, in its code page, as UTF-8 after the entry "Default".
+std::vector<std::string> with_default_first(const Connection& connection,
+                                            const std::vector<std::string>& names) {
     std::vector<std::string> list;
     list.reserve(names.size() + 1);
     list.emplace_back("Default");
     for (const std::string& name : names) {
-        list.push_back(name);
+        list.push_back(connection.contact->code_page().to_utf8(name));
     }
     return list;
 }
@@ -31,7 +33,7 @@ void handle_audio_rx_message(Connection& connection, ConnectionLoopState& state,
     switch (message.kind_code) {
         case kKindDevs:
             connection.view->on_audio_rx_devices(
-                with_default_first(parse_input_device_list(message.payload)),
+                with_default_first(connection, parse_input_device_list(message.payload)),
                 connection.contact->get().audio_rx_device);
             break;
         case kKindBgin: {
@@ -71,7 +73,7 @@ void handle_audio_tx_message(Connection& connection, ConnectionLoopState& state,
     switch (message.kind_code) {
         case kKindDevs:
             connection.view->on_audio_tx_devices(
-                with_default_first(parse_output_device_list(message.payload)),
+                with_default_first(connection, parse_output_device_list(message.payload)),
                 connection.contact->get().audio_tx_device);
             break;
         case kKindBgin: {

@@ -3,6 +3,15 @@
 
 namespace vantik {
 
+namespace {
+
+// The text of a "Msg " or "Err " in the server's code page, as UTF-8.
+std::string server_text(const Connection& connection, const Message& message) {
+    return connection.contact->code_page().to_utf8(parse_text(message.payload));
+}
+
+}  // namespace
+
 void handle_aux_message(Connection& connection, ConnectionLoopState& state, Message& message) {
     switch (message.kind_code) {
         case kKindKpAl:
@@ -14,10 +23,10 @@ void handle_aux_message(Connection& connection, ConnectionLoopState& state, Mess
             }
             break;
         case kKindMsg:
-            connection.view->on_server_message(parse_text(message.payload));
+            connection.view->on_server_message(server_text(connection, message));
             break;
         case kKindErr:
-            connection.view->on_server_error(parse_text(message.payload));
+            connection.view->on_server_error(server_text(connection, message));
             break;
         default:
             break;

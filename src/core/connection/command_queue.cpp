@@ -7,11 +7,27 @@
 
 namespace vantik {
 
-CommandQueue::CommandQueue() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+namespace {
+
+void signal(int fd) {
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        // A full counter still leaves the fd readable, so a failed write loses nothing.
+        [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+    }
+}
+
+}  // namespace
+
+CommandQueue::CommandQueue()
+    : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      close_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 CommandQueue::~CommandQueue() {
-    if (wake_fd_ >= 0) {
-        ::close(wake_fd_);
+    for (const int fd : {wake_fd_, close_fd_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 
@@ -20,12 +36,11 @@ void CommandQueue::post(ConnectionCommand command) {
     if (closed_) {
         return;
     }
-    commands_.push_back(std::move(command));
-    if (wake_fd_ >= 0) {
-        const std::uint64_t one = 1;
-        // A full counter still leaves the fd readable, so a failed write loses nothing.
-        [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
+    if (std::holds_alternative<ClientWindowCloseCommand>(command)) {
+        signal(close_fd_);
     }
+    commands_.push_back(std::move(command));
+    signal(wake_fd_);
 }
 
 std::optional<ConnectionCommand> CommandQueue::take() {

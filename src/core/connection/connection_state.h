@@ -73,9 +73,11 @@ void connection_thread(std::unique_ptr<Connection> connection);
 // Resolves `host` (a dotted IPv4 address, an IPv6 address or a name with IPv4 and IPv6
 // addresses) and connects to its addresses one after the other in the resolver's order, until
 // one answers. On failure tells the view "Can't resolve %s" (no address) or "Can't connect
-// to %s" (none answered), title "Error", and returns null.
+// to %s" (none answered), title "Error", and returns null. Each connection's wait lasts
+// `timeout_ms` at most (-1: the system's limit); once `cancel_fd` is readable, no more
+// addresses are tried.
 std::unique_ptr<Transport> resolve_and_connect(ConnectionView& view, const std::string& host,
-                                               int port);
+                                               int port, int cancel_fd = -1, int timeout_ms = -1);
 // Handshake, login, the client window and the loop, until the client window closes.
 void run_connection(Connection& connection);
 

@@ -1,7 +1,6 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <thread>
@@ -21,15 +20,12 @@ class ViewPasswordPrompt : public PasswordPrompt {
 public:
     explicit ViewPasswordPrompt(ConnectionView& view) : view_(view) {}
 
-    std::optional<PasswordAnswer> ask_password(const std::string& initial, std::size_t capacity,
+    std::optional<PasswordAnswer> ask_password(const std::string& initial, std::size_t /*capacity*/,
                                                bool save) override {
         std::string text = initial;
         if (!view_.ask_password(text, save)) {
             cancelled_ = true;
             return std::nullopt;
-        }
-        if (capacity > 0 && text.size() > capacity - 1) {
-            text.resize(capacity - 1);
         }
         return PasswordAnswer{std::move(text), save};
     }
@@ -106,7 +102,10 @@ bool run_loop_pass(Connection& connection, ConnectionLoopState& state) {
     if (transport_wait_readable(*connection.transport, 0)) {
         Message message;
         if (!receive_message(*connection.transport, message)) {
-            report_lost(connection, state);
+            // Cut short by the client window's close: the next pass takes the close.
+            if (!transport_cancelled(*connection.transport)) {
+                report_lost(connection, state);
+            }
             return true;
         }
         dispatch_message(connection, state, message);
@@ -141,14 +140,13 @@ void open_client_window(Connection& connection, ConnectionLoopState& state) {
     send_to_server(connection, state, kClassATxS, kKindDsRq);
 }
 
-// A message is received with a blocking call once its first bytes are waiting. A server
-// that stops half-way through one would hold that call, and with it the loop and the
-// client window's close, for ever; so a receive that waits longer than the keep-alive
-// limit fails, and the link counts as lost as a silent one does. The login before the
-// loop waits for the server for as long as the link stays open, so the limit starts after.
-void limit_receive_wait(const Transport& transport) {
-    const timeval limit{kKeepaliveTimeout / 1000, 0};
-    ::setsockopt(transport.sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+// Every wait of the link watches the client window's close, and each message must be
+// sent or received whole within `timeout_ms` of its first byte.
+void bound_transport(Connection& connection, int timeout_ms) {
+    Transport& transport = *connection.transport;
+    transport.cancel_fd = connection.shared->commands.close_fd();
+    transport.message_timeout_ms = timeout_ms;
+    transport.payload_limit = server_payload_limit;
 }
 
 }  // namespace
@@ -174,22 +172,27 @@ void dispatch_message(Connection& connection, ConnectionLoopState& state, Messag
 
 void send_to_server(Connection& connection, const ConnectionLoopState& state, FourCC class_code,
                     FourCC kind_code, std::span<const std::uint8_t> payload) {
-    if (state.lost) {
+    if (state.lost || connection.transport->failed) {
         return;
     }
     send_message(*connection.transport, OutgoingMessage{class_code, kind_code, payload});
 }
 
 std::unique_ptr<Transport> resolve_and_connect(ConnectionView& view, const std::string& host,
-                                               int port) {
+                                               int port, int cancel_fd, int timeout_ms) {
     const std::vector<IpAddress> addresses = resolve_host(host);
     if (addresses.empty()) {
         view.on_connect_error("Can't resolve " + host, "Error");
         return nullptr;
     }
     for (const IpAddress& address : addresses) {
-        if (std::unique_ptr<Transport> transport = transport_connect(address, port)) {
+        if (std::unique_ptr<Transport> transport =
+                transport_connect(address, port, cancel_fd, timeout_ms)) {
             return transport;
+        }
+        pollfd cancel{cancel_fd, POLLIN, 0};
+        if (cancel_fd >= 0 && ::poll(&cancel, 1, 0) == 1) {
+            break;
         }
     }
     view.on_connect_error("Can't connect to " + host, "Error");
@@ -200,19 +203,22 @@ void run_connection(Connection& connection) {
     ConnectionLoopState state;
     connection.video_window_open = false;
 
+    // The login's messages each get the handshake's time; after it, the keep-alive limit.
+    bound_transport(connection, connection.handshake_timeout_ms);
     ViewErrorReport errors(*connection.view);
     if (!perform_handshake(*connection.transport, errors, connection.handshake_timeout_ms)) {
         return;
     }
     ViewPasswordPrompt prompt(*connection.view);
     if (!authenticate(*connection.transport, *connection.contact, prompt)) {
-        if (!prompt.cancelled()) {
-            // The server hung up (after a third refused password, say) or the link broke.
+        if (!prompt.cancelled() && !transport_cancelled(*connection.transport)) {
+            // The server hung up (after a third refused password, say) or the link broke;
+            // a login cut short by the window's close is no error.
             connection.view->on_connect_error("Connection ended during login", "Error");
         }
         return;
     }
-    limit_receive_wait(*connection.transport);
+    connection.transport->message_timeout_ms = static_cast<int>(kKeepaliveTimeout);
     connection.view->on_logged_in();
     open_client_window(connection, state);
     state.last_keepalive_received = connection.ticks();
@@ -220,6 +226,12 @@ void run_connection(Connection& connection) {
 
     while (!state.quit) {
         const bool busy = run_loop_pass(connection, state);
+        // A send that could not finish within the keep-alive limit loses the link as a
+        // silent server does; one cut short by the window's close does not.
+        if (!state.lost && connection.transport->failed &&
+            !transport_cancelled(*connection.transport)) {
+            report_lost(connection, state);
+        }
         publish_counters(connection);
         if (!busy) {
             idle_pause(connection, state);
@@ -237,7 +249,9 @@ void run_connection(Connection& connection) {
 void connection_thread(std::unique_ptr<Connection> connection) {
     connection->active_count->fetch_add(1);
     const ContactFields contact = connection->contact->get();
-    connection->transport = resolve_and_connect(*connection->view, contact.host, contact.port);
+    connection->transport = resolve_and_connect(*connection->view, contact.host, contact.port,
+                                                connection->shared->commands.close_fd(),
+                                                connection->handshake_timeout_ms);
     if (connection->transport) {
         run_connection(*connection);
         publish_counters(*connection);

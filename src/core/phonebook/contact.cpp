@@ -1,6 +1,7 @@
 #include "core/phonebook/contact.h"
 
 #include "core/settings/settings.h"
+#include "core/text/printable.h"
 
 namespace vantik {
 
@@ -19,11 +20,21 @@ std::string cut_text(std::string_view text, std::size_t capacity) {
     return std::string(text.substr(0, length));
 }
 
+std::string contact_text(std::string_view text, const CodePage& code_page) {
+    return code_page.cut(blank_controls(text), kContactTextCapacity);
+}
+
+void Contact::keep_texts() {
+    fields_.name = contact_text(fields_.name, code_page_);
+    fields_.host = contact_text(fields_.host, code_page_);
+    fields_.password = contact_text(fields_.password, code_page_);
+}
+
 ContactPtr contact_new(const SettingsTable& settings) {
     ContactFields fields;
-    fields.host = cut_text(settings.last_host());
+    fields.host = settings.last_host();
     fields.port = settings.last_port();
-    return std::make_shared<Contact>(std::move(fields));
+    return std::make_shared<Contact>(std::move(fields), settings.code_page());
 }
 
 }  // namespace vantik

@@ -126,7 +126,13 @@ bool csv_read_record(CsvStream& stream, std::vector<std::string>& fields) {
     if (starts_comment(line)) {
         return true;
     }
-    line = line.substr(0, line.find_first_of("\r\n"));
+    // Only the line end goes; a carriage return inside the line stays in its field.
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = field_end(stream, line, start);

@@ -4,15 +4,18 @@
 // Writing separates fields with ";" and wraps a field in double quotes (doubling its own
 // double quotes) when it holds a separator character (";", ":", "," or tab) or a double
 // quote; everything else is written as it is. A field of double quotes alone is written
-// doubled without the enclosing pair, which would otherwise read back as one more. Reading accepts
-// any of the four separators, line ends LF or CRLF, keeps blanks, and treats a line whose first
+// doubled without the enclosing pair, which would otherwise read back as one more. Reading
+// accepts any of the four separators, line ends LF or CRLF, keeps blanks and every other
+// character (a carriage return inside a line included), and treats a line whose first
 // character other than blanks and tabs is "#" as a comment.
 //
-// Lines are read and written through 512-byte buffers (at most 511 characters a line), so
-// the longest contact line always fits and reads back as written: three 63-byte texts
-// quoted to at most 127 characters each, seven numbers of at most 11, "yes", ten
-// separators and CRLF make 473 characters. A longer line is read in 511-character pieces,
-// each handled as a line of its own; the writer refuses a record that does not fit.
+// Lines are read and written through 1024-byte buffers (at most 1023 characters a line), so
+// the longest contact line always fits and reads back as written: each of the three texts
+// fits 63 bytes in its code page, so its UTF-8 form quoted takes at most 254 (4 bytes for
+// each code page byte at worst, a doubled double quote 2, the enclosing pair 2); with seven
+// numbers of at most 11, "yes", ten separators and CRLF that makes 854 characters. A longer
+// line is read in 1023-character pieces, each handled as a line of its own; the writer
+// refuses a record that does not fit.
 #include <cstddef>
 #include <cstdio>
 #include <span>
@@ -25,7 +28,7 @@ namespace vantik {
 enum class CsvMode { read, write };
 
 inline constexpr std::size_t kCsvFieldLimit = 11;
-inline constexpr std::size_t kCsvLineBufferSize = 512;
+inline constexpr std::size_t kCsvLineBufferSize = 1024;
 inline constexpr std::string_view kCsvSeparators = ";:,\t";
 
 // One open CSV file; the file belongs to the caller.

@@ -10,6 +10,7 @@
 
 #include "core/phonebook/csv.h"
 #include "core/settings/settings.h"
+#include "core/text/utf8.h"
 #include "platform/paths.h"
 
 namespace vantik {
@@ -143,12 +144,14 @@ void Phonebook::sort(SortColumn column) {
     }
 }
 
-std::size_t phonebook_load(Phonebook& phonebook, const std::string& path) {
+std::size_t phonebook_load(Phonebook& phonebook, const std::string& path,
+                           const CodePage& code_page) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"),
                                                          &std::fclose);
     if (!file) {
         return 0;
     }
+    const bool utf8 = file_is_utf8(file.get());
     CsvStream stream;
     stream.mode = CsvMode::read;
     stream.file = file.get();
@@ -158,10 +161,12 @@ std::size_t phonebook_load(Phonebook& phonebook, const std::string& path) {
         if (record.size() != kCsvFieldLimit) {
             continue;
         }
-        ContactFields fields = fields_of(record);
-        auto contact = std::make_shared<Contact>();
-        contact->update([&fields](ContactFields& target) { target = std::move(fields); });
-        phonebook.append(std::move(contact));
+        if (!utf8) {
+            for (std::string& field : record) {
+                field = code_page.to_utf8(field);
+            }
+        }
+        phonebook.append(std::make_shared<Contact>(fields_of(record), code_page));
         ++added;
     }
     return added;
@@ -175,8 +180,8 @@ bool phonebook_save(const Phonebook& phonebook, const std::string& path) {
         bool ok = true;
         phonebook.visit([&](const PhonebookRow& row) {
             const auto record = record_of(row.contact->get());
-            // Contact texts hold at most 63 bytes, so every record fits the line buffer and
-            // false here means the write itself failed.
+            // Contact texts fit 63 bytes in their code page, so every record fits the line
+            // buffer and false here means the write itself failed.
             ok = csv_write_record(stream, record) && ok;
         });
         return ok;

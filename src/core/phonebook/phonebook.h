@@ -66,14 +66,17 @@ private:
 };
 
 // Appends a row for each 11-field record of the CSV file at `path` (other lines are
-// skipped) and returns how many; a file that cannot be opened changes nothing. Texts longer
-// than 63 bytes are cut, numbers that do not parse give 0, a fifth column other than "yes"
-// in any letter case clears save_password.
-std::size_t phonebook_load(Phonebook& phonebook, const std::string& path);
+// skipped) and returns how many; a file that cannot be opened changes nothing. The file is
+// read as UTF-8 when it is valid UTF-8, else as `code_page` (files of the original
+// system); the contacts get `code_page`. Texts are kept as contact_text() gives them (cut
+// to 63 bytes in the code page, control characters blanked), numbers that do not parse
+// give 0, a fifth column other than "yes" in any letter case clears save_password.
+std::size_t phonebook_load(Phonebook& phonebook, const std::string& path,
+                           const CodePage& code_page = CodePage());
 
-// Writes every row's contact in display order to `path`, replacing the file as a whole
-// (replace_file_atomically) with mode 0600 because it holds passwords. False, with the old
-// file untouched, when it cannot be written.
+// Writes every row's contact in display order to `path` as UTF-8, replacing the file as a
+// whole (replace_file_atomically) with mode 0600 for a new file because it holds
+// passwords. False, with errno set and the old file untouched, when it cannot be written.
 bool phonebook_save(const Phonebook& phonebook, const std::string& path);
 
 // The default phonebook file: the executable's path with ".csv", or the per-user fallback

@@ -216,4 +216,14 @@ std::optional<VideoFormat> parse_video_format(ByteView payload) {
                        load_le32s(at + 16)};
 }
 
+std::uint32_t server_payload_limit(FourCC class_code, FourCC kind_code) {
+    if (class_code == kClassVidS && kind_code == kKindFram) {
+        return kMaxServerFrame;
+    }
+    if (class_code == kClassARxS && kind_code == kKindData) {
+        return kMaxServerSoundBlock;
+    }
+    return kMaxServerSmallPayload;
+}
+
 }  // namespace vantik

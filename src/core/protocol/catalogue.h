@@ -121,6 +121,15 @@ using VideoDeviceList = std::array<std::string, kVideoDeviceCount>;
 Bytes build_video_device_list(std::span<const std::string> names);
 std::optional<VideoDeviceList> parse_video_device_list(ByteView payload);
 
+// The largest payload a camera server sends of each class and kind, for the client's
+// transport to refuse anything larger before allocating: "VidS"/"Fram" up to the frame
+// cap, a sound block up to kMaxServerSoundBlock, every other message (device lists,
+// "List", texts, formats) kMaxServerSmallPayload.
+inline constexpr std::uint32_t kMaxServerFrame = 64u * 1024u * 1024u;
+inline constexpr std::uint32_t kMaxServerSoundBlock = 256u * 1024u;
+inline constexpr std::uint32_t kMaxServerSmallPayload = 8u * 1024u;
+std::uint32_t server_payload_limit(FourCC class_code, FourCC kind_code);
+
 // "VidS"/"Conn" from the client: index of the chosen video device, 4 bytes.
 Bytes build_device_index(std::int32_t index);
 std::optional<std::int32_t> parse_device_index(ByteView payload);

@@ -63,27 +63,35 @@ bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt
             continue;
         }
 
-        std::string password;
+        // The digest is taken over the password's bytes in the server's code page.
+        const CodePage& code_page = contact.code_page();
+        std::optional<std::string> password;
         if (use_stored) {
-            password = contact.get().password;
             use_stored = false;
-        } else {
+            // A stored password the code page cannot hold goes to the prompt instead.
+            password = code_page.from_utf8(contact.get().password);
+        }
+        if (!password) {
             ContactFields fields = contact.get();
             std::optional<PasswordAnswer> answer =
                 prompt.ask_password(fields.password, kPasswordCapacity, fields.save_password != 0);
             if (!answer) {
                 return false;
             }
-            password = cut_text(answer->text, kPasswordCapacity);
+            const std::string text = code_page.cut(answer->text, kPasswordCapacity);
+            password = code_page.from_utf8(text);
+            if (!password) {
+                return false;  // sending it wrong would only earn a "Deny"
+            }
             // The contact holds 63 bytes; update() cuts a longer password to that.
             contact.update([&](ContactFields& stored) {
                 stored.save_password = answer->save ? 1 : 0;
                 if (answer->save) {
-                    stored.password = password;
+                    stored.password = text;
                 }
             });
         }
-        AuthResponse response = auth_response(password, *challenge);
+        AuthResponse response = auth_response(*password, *challenge);
         send_message(transport, OutgoingMessage{kClassAuth, kKindResp, response});
     }
 }

@@ -28,8 +28,9 @@ struct PasswordAnswer {
 class PasswordPrompt {
 public:
     virtual ~PasswordPrompt() = default;
-    // Shows `initial` and the save flag; returns the edited text (at most capacity - 1
-    // bytes) and flag, or std::nullopt when the user cancelled.
+    // Shows `initial` and the save flag; returns the edited text (UTF-8; the login takes
+    // what fits capacity - 1 bytes in the server's code page) and flag, or std::nullopt
+    // when the user cancelled. A prompt refuses characters the code page lacks.
     virtual std::optional<PasswordAnswer> ask_password(const std::string& initial,
                                                        std::size_t capacity, bool save) = 0;
     // The server refused the password just sent ("Deny"); the next question is a retry.
@@ -42,7 +43,8 @@ public:
     virtual void show_error(const std::string& text, const std::string& title) = 0;
 };
 
-// MD5 of the password bytes (no terminator) followed directly by the 8 challenge bytes.
+// MD5 of the password bytes (no terminator, in the server's code page) followed directly
+// by the 8 challenge bytes.
 std::array<std::uint8_t, 16> auth_response(std::string_view password,
                                            std::span<const std::uint8_t, 8> challenge);
 
@@ -53,9 +55,12 @@ bool perform_handshake(Transport& transport, ErrorReport& errors,
 
 // Runs the authentication until "Auth"/"Gran" (true), a failed receive or a cancelled
 // prompt (false). The contact's stored password answers the first challenge when its
-// save flag is set; every other challenge asks the prompt. A confirmed prompt stores its
-// save flag in the contact and, when set, the password (cut to the contact's 63 bytes;
-// the full text still answers the challenge). Messages of other classes are dropped.
+// save flag is set and the contact's code page holds it; every other challenge asks the
+// prompt. A confirmed prompt stores its save flag in the contact and, when set, the
+// password (cut to the contact's 63 bytes; the full text still answers the challenge).
+// The response is taken over the password's bytes in the contact's code page; an answer
+// holding a character the code page lacks ends the login as a cancel does. Messages of
+// other classes are dropped.
 bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt);
 
 }  // namespace vantik

@@ -1,5 +1,6 @@
 #include "core/protocol/transport.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,14 +30,66 @@ void set_no_delay(int sock) {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A transport whose waits watch its cancel descriptor or a message time limit.
+bool bounded(const Transport& transport) {
+    return transport.cancel_fd >= 0 || transport.message_timeout_ms > 0;
+}
+
+Clock::time_point message_deadline(const Transport& transport) {
+    return transport.message_timeout_ms > 0
+               ? Clock::now() + std::chrono::milliseconds(transport.message_timeout_ms)
+               : Clock::time_point::max();
+}
+
+// Waits until `sock` is ready for `events` (or has an error or end of stream, which the
+// next call then reports). False when `cancel_fd` (if not -1) becomes readable first or
+// `deadline` passes.
+bool wait_ready(int sock, short events, int cancel_fd, Clock::time_point deadline) {
+    for (;;) {
+        int milliseconds = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            milliseconds = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+        }
+        pollfd fds[2] = {{sock, events, 0}, {cancel_fd, POLLIN, 0}};
+        const nfds_t count = cancel_fd >= 0 ? 2 : 1;
+        const int ready = ::poll(fds, count, milliseconds);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (count == 2 && fds[1].revents != 0) {
+            return false;
+        }
+        if (fds[0].revents != 0) {
+            return true;
+        }
+        if (milliseconds == 0) {
+            return false;  // the deadline has passed
+        }
+    }
+}
+
 // Sends n bytes in calls of at most kMaxChunk bytes. Every accepted byte is counted
-// at once, so the bytes of a transfer that fails half-way stay counted.
-bool send_all(Transport& transport, const std::uint8_t* data, std::size_t n) {
+// at once, so the bytes of a transfer that fails half-way stay counted. A bounded
+// transport waits for room in the socket with its cancel descriptor and `deadline`.
+bool send_all(Transport& transport, const std::uint8_t* data, std::size_t n,
+              Clock::time_point deadline) {
+    const bool wait_first = bounded(transport);
+    const int flags = MSG_NOSIGNAL | (wait_first ? MSG_DONTWAIT : 0);
     std::size_t moved = 0;
     while (moved < n) {
+        if (wait_first && !wait_ready(transport.sock, POLLOUT, transport.cancel_fd, deadline)) {
+            return false;
+        }
         std::size_t step = std::min(n - moved, kMaxChunk);
-        ssize_t result = ::send(transport.sock, data + moved, step, MSG_NOSIGNAL);
-        if (result < 0 && errno == EINTR) {
+        ssize_t result = ::send(transport.sock, data + moved, step, flags);
+        if (result < 0 && (errno == EINTR || (wait_first && errno == EAGAIN))) {
             continue;
         }
         if (result <= 0) {
@@ -48,13 +102,19 @@ bool send_all(Transport& transport, const std::uint8_t* data, std::size_t n) {
 }
 
 // Receives exactly n bytes in calls of at most kMaxChunk bytes; an end of stream or an
-// error fails the whole transfer. Counts as send_all does.
-bool receive_all(Transport& transport, std::uint8_t* data, std::size_t n) {
+// error fails the whole transfer. Counts and waits as send_all does.
+bool receive_all(Transport& transport, std::uint8_t* data, std::size_t n,
+                 Clock::time_point deadline) {
+    const bool wait_first = bounded(transport);
+    const int flags = wait_first ? MSG_DONTWAIT : 0;
     std::size_t moved = 0;
     while (moved < n) {
+        if (wait_first && !wait_ready(transport.sock, POLLIN, transport.cancel_fd, deadline)) {
+            return false;
+        }
         std::size_t step = std::min(n - moved, kMaxChunk);
-        ssize_t result = ::recv(transport.sock, data + moved, step, 0);
-        if (result < 0 && errno == EINTR) {
+        ssize_t result = ::recv(transport.sock, data + moved, step, flags);
+        if (result < 0 && (errno == EINTR || (wait_first && errno == EAGAIN))) {
             continue;
         }
         if (result <= 0) {
@@ -66,15 +126,25 @@ bool receive_all(Transport& transport, std::uint8_t* data, std::size_t n) {
     return true;
 }
 
-// A blocking connect interrupted by a signal goes on in the background; wait for it
-// and take its outcome.
-bool finish_interrupted_connect(int sock) {
-    pollfd entry{sock, POLLOUT, 0};
-    int ready;
-    do {
-        ready = ::poll(&entry, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready != 1) {
+// Reads n bytes and forgets them, in a small buffer.
+bool skip_payload(Transport& transport, std::size_t n, Clock::time_point deadline) {
+    std::uint8_t scratch[kMaxChunk];
+    while (n > 0) {
+        const std::size_t step = std::min(n, sizeof scratch);
+        if (!receive_all(transport, scratch, step, deadline)) {
+            return false;
+        }
+        n -= step;
+    }
+    return true;
+}
+
+// The connection of a non-blocking socket: waits for it, then takes its outcome.
+bool finish_connect(int sock, int cancel_fd, int timeout_ms) {
+    const Clock::time_point deadline = timeout_ms < 0
+                                           ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!wait_ready(sock, POLLOUT, cancel_fd, deadline)) {
         return false;
     }
     int error = 0;
@@ -82,21 +152,85 @@ bool finish_interrupted_connect(int sock) {
     return ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
+// receive_message without the bookkeeping of a failure.
+bool receive_checked(Transport& transport, Message& out) {
+    const Clock::time_point deadline = message_deadline(transport);
+    std::uint8_t header[kHeaderSize];
+    if (!receive_all(transport, header, kHeaderSize, deadline)) {
+        return false;
+    }
+    // A wrong magic or sequence means the stream is out of step; nothing more is read.
+    if (load_be32(header) != kMessageMagic ||
+        load_le32(header + 12) != transport.receive_sequence) {
+        return false;
+    }
+    std::uint32_t length = load_le32(header + 16);
+    std::uint32_t uncompressed_length = load_le32(header + 20);
+    Message message;
+    message.class_code = load_be32(header + 4);
+    message.kind_code = load_be32(header + 8);
+    // Refused before allocating: a peer must not make us allocate gigabytes.
+    if (length > transport.max_payload || uncompressed_length > transport.max_payload) {
+        return false;
+    }
+    // Nor may a message of a kind that is always small make us inflate megabytes: it is
+    // read past and dropped, and the link goes on.
+    if (transport.payload_limit) {
+        const std::uint32_t limit = transport.payload_limit(message.class_code, message.kind_code);
+        if (length > limit || uncompressed_length > limit) {
+            if (!skip_payload(transport, length, deadline)) {
+                return false;
+            }
+            ++transport.receive_sequence;
+            return true;
+        }
+    }
+    if (length > 0) {
+        try {
+            std::vector<std::uint8_t> received(length);
+            if (!receive_all(transport, received.data(), length, deadline)) {
+                return false;
+            }
+            if (uncompressed_length == 0) {
+                message.payload = std::move(received);
+            } else {
+                // Accepted with the size zlib reports, as long as it fits the header's size.
+                message.payload.resize(uncompressed_length);
+                uLongf unpacked = uncompressed_length;
+                if (uncompress(message.payload.data(), &unpacked, received.data(), length) !=
+                    Z_OK) {
+                    return false;
+                }
+                message.payload.resize(unpacked);
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    ++transport.receive_sequence;
+    out = std::move(message);
+    return true;
+}
+
 }  // namespace
 
-std::unique_ptr<Transport> transport_connect(const IpAddress& address, int port) {
+std::unique_ptr<Transport> transport_connect(const IpAddress& address, int port, int cancel_fd,
+                                             int timeout_ms) {
     sockaddr_storage peer{};
     const socklen_t peer_length = to_socket_address(address, port, peer);
     if (peer_length == 0) {
         return nullptr;
     }
-    int sock = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    // Connected without blocking, so the wait can watch the cancel descriptor; the
+    // socket blocks again afterwards, as its users expect.
+    int sock = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (sock < 0) {
         return nullptr;
     }
     int result = ::connect(sock, reinterpret_cast<const sockaddr*>(&peer), peer_length);
-    bool connected = result == 0 || (errno == EINTR && finish_interrupted_connect(sock));
-    if (!connected) {
+    bool connected = result == 0 || ((errno == EINPROGRESS || errno == EINTR) &&
+                                     finish_connect(sock, cancel_fd, timeout_ms));
+    if (!connected || ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(sock);
         return nullptr;
     }
@@ -123,19 +257,16 @@ void transport_close(std::unique_ptr<Transport> transport) {
 bool transport_wait_readable(const Transport& transport, int milliseconds) {
     constexpr int kLongestWait = 2147483;
     milliseconds = std::clamp(milliseconds, 0, kLongestWait);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    pollfd entry{transport.sock, POLLIN, 0};
-    for (;;) {
-        int ready = ::poll(&entry, 1, milliseconds);
-        if (ready >= 0 || errno != EINTR) {
-            // An end of stream or a socket error also makes the socket readable: the
-            // next receive then reports it.
-            return ready == 1 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        milliseconds = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    return wait_ready(transport.sock, POLLIN, transport.cancel_fd,
+                      Clock::now() + std::chrono::milliseconds(milliseconds));
+}
+
+bool transport_cancelled(const Transport& transport) {
+    if (transport.cancel_fd < 0) {
+        return false;
     }
+    pollfd entry{transport.cancel_fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
 }
 
 bool send_message(Transport& transport, const OutgoingMessage& message) {
@@ -168,7 +299,10 @@ bool send_message(Transport& transport, const OutgoingMessage& message) {
     store_le32(header + 16, body_length);
     store_le32(header + 20, uncompressed_length);
 
-    if (!send_all(transport, header, kHeaderSize) || !send_all(transport, body, body_length)) {
+    const Clock::time_point deadline = message_deadline(transport);
+    if (!send_all(transport, header, kHeaderSize, deadline) ||
+        !send_all(transport, body, body_length, deadline)) {
+        transport.failed = true;
         return false;
     }
     ++transport.send_sequence;
@@ -177,49 +311,11 @@ bool send_message(Transport& transport, const OutgoingMessage& message) {
 
 bool receive_message(Transport& transport, Message& out) {
     out = Message{};
-    std::uint8_t header[kHeaderSize];
-    if (!receive_all(transport, header, kHeaderSize)) {
+    if (!receive_checked(transport, out)) {
+        out = Message{};
+        transport.failed = true;
         return false;
     }
-    // A wrong magic or sequence means the stream is out of step; nothing more is read.
-    if (load_be32(header) != kMessageMagic ||
-        load_le32(header + 12) != transport.receive_sequence) {
-        return false;
-    }
-    std::uint32_t length = load_le32(header + 16);
-    std::uint32_t uncompressed_length = load_le32(header + 20);
-    // Refused before allocating: a peer must not make us allocate gigabytes.
-    if (length > transport.max_payload || uncompressed_length > transport.max_payload) {
-        return false;
-    }
-
-    Message message;
-    message.class_code = load_be32(header + 4);
-    message.kind_code = load_be32(header + 8);
-    if (length > 0) {
-        try {
-            std::vector<std::uint8_t> received(length);
-            if (!receive_all(transport, received.data(), length)) {
-                return false;
-            }
-            if (uncompressed_length == 0) {
-                message.payload = std::move(received);
-            } else {
-                // Accepted with the size zlib reports, as long as it fits the header's size.
-                message.payload.resize(uncompressed_length);
-                uLongf unpacked = uncompressed_length;
-                if (uncompress(message.payload.data(), &unpacked, received.data(), length) !=
-                    Z_OK) {
-                    return false;
-                }
-                message.payload.resize(unpacked);
-            }
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
-    ++transport.receive_sequence;
-    out = std::move(message);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // payloads from 80 bytes, no socket call over 3000 bytes, and the two byte counters.
 // A Transport is used by one thread at a time; nothing here locks.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -33,6 +34,19 @@ struct Transport {
     // Largest payload accepted from this peer, compressed or not; a side that knows its
     // peer only sends small messages lowers it.
     std::uint32_t max_payload = kMaxPayload;
+    // When set, the largest payload of each class and kind, compressed or not; checked
+    // with the header. A larger message is read past without being stored or inflated
+    // and received as an empty Message (class and kind 0), which no handler takes.
+    std::function<std::uint32_t(FourCC class_code, FourCC kind_code)> payload_limit;
+    // Bounds of the blocking calls. When either is set, every wait of send_message and
+    // receive_message (and transport_wait_readable) also watches `cancel_fd`, and fails
+    // at once when it is readable; and each whole message must be sent or received
+    // within `message_timeout_ms` of its first byte (0: no limit). With neither, the calls
+    // block as the socket's own options say.
+    int cancel_fd = -1;
+    int message_timeout_ms = 0;
+    // Set once a send or receive failed: the stream is out of step, the link unusable.
+    bool failed = false;
 };
 
 // A message as the rest of the system sees it, without its header. A received message
@@ -52,8 +66,11 @@ struct OutgoingMessage {
     std::span<const std::uint8_t> payload;
 };
 
-// Connects to an IPv4 or IPv6 address and port; null on failure.
-std::unique_ptr<Transport> transport_connect(const IpAddress& address, int port);
+// Connects to an IPv4 or IPv6 address and port; null on failure. The wait for the
+// connection ends early when `cancel_fd` (if not -1) becomes readable, or after
+// `timeout_ms` (-1: the system's own limit).
+std::unique_ptr<Transport> transport_connect(const IpAddress& address, int port, int cancel_fd = -1,
+                                             int timeout_ms = -1);
 // Wraps an already connected stream socket (the server's accepted sockets, test pairs)
 // and sets TCP_NODELAY on it, as transport_connect does. The Transport owns the socket
 // from here on.
@@ -61,15 +78,18 @@ std::unique_ptr<Transport> transport_adopt(int sock, const IpAddress& address, i
 // Shuts the sending direction down and closes the socket. Null does nothing.
 void transport_close(std::unique_ptr<Transport> transport);
 // True when data or an end of stream waits on the socket within `milliseconds`
-// (0 polls). A time-out and an error are both false.
+// (0 polls). A time-out, an error and a readable cancel_fd are all false.
 bool transport_wait_readable(const Transport& transport, int milliseconds);
+// True when the transport's cancel_fd is readable: every blocking call now fails.
+bool transport_cancelled(const Transport& transport);
 // Frames and sends one message; true when every byte was accepted by the socket. A
 // payload of 80 bytes or more is sent zlib-compressed when compression_off is 0 and
 // that saves at least one byte. A failed send keeps send_sequence; bytes that did leave
 // stay counted in bytes_sent. A closed peer never raises SIGPIPE.
 bool send_message(Transport& transport, const OutgoingMessage& message);
 // Receives one whole message, blocking. False on a closed or failed socket, wrong magic,
-// unexpected sequence, a length above kMaxPayload or bad zlib data; then `out` is empty
+// unexpected sequence, a length above max_payload, bad zlib data, a
+// cancel or the message's time limit; then `out` is empty
 // and receive_sequence is unchanged. A compressed payload is always decompressed, whatever
 // compression_off says; it is taken at the size zlib reports when that is no larger than
 // the header's uncompressed length.

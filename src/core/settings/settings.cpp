@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/phonebook/contact.h"
+#include "core/text/utf8.h"
 #include "platform/paths.h"
 
 namespace vantik {
@@ -26,7 +27,8 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-void apply_line(SettingsTable& table, char* line) {
+// Applies one line; `legacy`, when given, is the code page the line's text is in.
+void apply_line(SettingsTable& table, char* line, const CodePage* legacy) {
     char* text = trim_blanks(line);
     if (*text == ';') {
         return;
@@ -55,7 +57,9 @@ void apply_line(SettingsTable& table, char* line) {
                 break;
             }
             case SettingType::text:
-                table.*entry.text = cut_text(value, static_cast<std::size_t>(entry.maximum));
+                table.*entry.text =
+                    cut_text(legacy != nullptr ? legacy->to_utf8(value) : std::string(value),
+                             static_cast<std::size_t>(entry.maximum));
                 break;
             case SettingType::yes_no:
                 if (equals_ignoring_ascii_case(value, "false")) {
@@ -68,10 +72,18 @@ void apply_line(SettingsTable& table, char* line) {
     }
 }
 
+template <typename Apply>
+void for_each_line(std::FILE* file, Apply&& apply) {
+    char line[kLineBufferSize];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        apply(line);
+    }
+}
+
 }  // namespace
 
-const std::array<SettingsTable::Entry, 7>& SettingsTable::entries() {
-    static const std::array<Entry, 7> table = {{
+const std::array<SettingsTable::Entry, 8>& SettingsTable::entries() {
+    static const std::array<Entry, 8> table = {{
         {"Last host", SettingType::text, 0, kLastHostCapacity, nullptr, &SettingsTable::last_host_},
         {"Last port", SettingType::integer, 1, 65535, &SettingsTable::last_port_, nullptr},
         {"Save passwords", SettingType::yes_no, 0, 0, &SettingsTable::save_passwords_, nullptr},
@@ -80,6 +92,7 @@ const std::array<SettingsTable::Entry, 7>& SettingsTable::entries() {
         {"X position", SettingType::integer, 0, 32767, &SettingsTable::x_position_, nullptr},
         {"Y position", SettingType::integer, 0, 32767, &SettingsTable::y_position_, nullptr},
         {"Topmost", SettingType::yes_no, 0, 0, &SettingsTable::topmost_, nullptr},
+        {"Code page", SettingType::text, 0, kCodePageCapacity, nullptr, &SettingsTable::code_page_},
     }};
     return table;
 }
@@ -92,6 +105,7 @@ void SettingsTable::reset() {
     x_position_ = 100;
     y_position_ = 100;
     topmost_ = 0;
+    code_page_ = kDefaultCodePage;
 }
 
 void SettingsTable::set_last_host(std::string_view host) {
@@ -100,6 +114,14 @@ void SettingsTable::set_last_host(std::string_view host) {
 
 void SettingsTable::set_last_phonebook(std::string_view path) {
     last_phonebook_ = cut_text(path, kLastPhonebookCapacity);
+}
+
+void SettingsTable::set_code_page_name(std::string_view name) {
+    code_page_ = cut_text(name, kCodePageCapacity);
+}
+
+CodePage SettingsTable::code_page() const {
+    return CodePage::named(code_page_).value_or(CodePage());
 }
 
 void settings_init(SettingsTable& table) {
@@ -117,10 +139,18 @@ void settings_init(SettingsTable& table, std::string path) {
 }
 
 void settings_load(SettingsTable& table, std::FILE* file) {
-    char line[kLineBufferSize];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        apply_line(table, line);
+    const long start = std::ftell(file);
+    std::optional<CodePage> legacy;
+    if (!file_is_utf8(file)) {
+        // A first reading learns the code page the file names for itself.
+        SettingsTable named;
+        named.set_code_page_name(table.code_page_name());
+        for_each_line(file, [&named](char* line) { apply_line(named, line, nullptr); });
+        legacy = named.code_page();
+        std::clearerr(file);
+        std::fseek(file, start, SEEK_SET);
     }
+    for_each_line(file, [&](char* line) { apply_line(table, line, legacy ? &*legacy : nullptr); });
 }
 
 bool settings_save(const SettingsTable& table, std::FILE* file) {

@@ -1,5 +1,5 @@
 #pragma once
-// The seven settings kept between runs in a "key = value" text file.
+// The eight settings kept between runs in a "key = value" text file.
 //
 // A SettingsTable holds the values and is owned by the GUI thread, which alone reads and
 // writes it. Its static entries() name each key, its type, its bounds or text capacity and
@@ -9,11 +9,15 @@
 // reading, the first "=" splits a line, keys compare ignoring ASCII case, lines without
 // "=" and unknown keys are ignored, a later line for a key wins, integers are forced into
 // their bounds and texts cut to their capacity. Damaged content never stops the reading.
+// The file is written as UTF-8 and read as UTF-8 when it is valid UTF-8, else as the code
+// page its "Code page" line names (files of the original system).
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "core/text/code_page.h"
 
 namespace vantik {
 
@@ -31,10 +35,11 @@ public:
     };
     static constexpr std::size_t kLastHostCapacity = 256;
     static constexpr std::size_t kLastPhonebookCapacity = 260;
+    static constexpr std::size_t kCodePageCapacity = 64;
 
     // The entries in file order: "Last host", "Last port", "Save passwords",
-    // "Last phonebook", "X position", "Y position", "Topmost".
-    static const std::array<Entry, 7>& entries();
+    // "Last phonebook", "X position", "Y position", "Topmost", "Code page".
+    static const std::array<Entry, 8>& entries();
 
     // Every value at its default; the file path empty.
     SettingsTable() { reset(); }
@@ -57,6 +62,11 @@ public:
     void set_y_position(std::int32_t y) { y_position_ = y; }
     bool topmost() const { return topmost_ != 0; }
     void set_topmost(bool topmost) { topmost_ = topmost ? 1 : 0; }
+    // "Code page": the servers' code page as the file names it, and that code page; the
+    // default one while the name is none that CodePage::named() knows.
+    const std::string& code_page_name() const { return code_page_; }
+    void set_code_page_name(std::string_view name);
+    CodePage code_page() const;
 
     // The settings file, chosen once by settings_init() and used again to write it.
     const std::string& path() const { return path_; }
@@ -71,6 +81,7 @@ private:
     std::int32_t x_position_ = 0;
     std::int32_t y_position_ = 0;
     std::int32_t topmost_ = 0;
+    std::string code_page_;
     std::string path_;
 };
 
@@ -81,7 +92,8 @@ void settings_init(SettingsTable& table);
 void settings_init(SettingsTable& table, std::string path);
 
 // Reads `file` to its end in 400-byte line pieces (a longer line is handled piece by piece)
-// and applies every line it understands. The caller closes the file.
+// and applies every line it understands; texts of a file that is not UTF-8 are read in the
+// code page it names. The caller closes the file.
 void settings_load(SettingsTable& table, std::FILE* file);
 
 // Writes the header and one line per entry to `file`; false when a write failed. The
@@ -89,7 +101,7 @@ void settings_load(SettingsTable& table, std::FILE* file);
 bool settings_save(const SettingsTable& table, std::FILE* file);
 
 // Replaces the settings file at table.path() as a whole (see replace_file_atomically);
-// false, with the old file untouched, when it cannot be written.
+// false, with errno set and the old file untouched, when it cannot be written.
 bool settings_write_file(const SettingsTable& table);
 
 // Removes blank, tab, line feed, vertical tab and carriage return (not form feed) from both

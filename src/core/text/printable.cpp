@@ -1,6 +1,6 @@
 #include "core/text/printable.h"
 
-#include <cstdint>
+#include "core/text/utf8.h"
 
 namespace vantik {
 
@@ -13,37 +13,17 @@ void append_hex(std::string& out, unsigned char byte) {
     out += kDigits[byte & 0x0F];
 }
 
-// Length of the valid UTF-8 sequence starting at `text[i]`, or 0 when the bytes there
-// are not one (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    std::uint32_t min_value = 0;
-    std::uint32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, min_value = 0x80, value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, min_value = 0x800, value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, min_value = 0x10000, value = lead & 0x07;
-    } else {
-        return 0;
+// Length of the C0 or C1 control character or DEL at `text[i]`, 0 when there is none.
+std::size_t control_length(std::string_view text, std::size_t i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+        return 1;
     }
-    if (i + length > text.size()) {
-        return 0;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        return next >= 0x80 && next < 0xA0 ? 2 : 0;
     }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-    if (value < min_value || value > 0x10FFFF || surrogate) {
-        return 0;
-    }
-    return length;
+    return 0;
 }
 
 }  // namespace
@@ -82,7 +62,7 @@ std::string escape_controls(std::string_view utf8) {
         } else if (const std::size_t length = utf8_sequence_length(utf8, i); length == 0) {
             append_hex(out, byte);
             ++i;
-        } else if (byte == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
+        } else if (control_length(utf8, i) == 2) {
             // U+0080-U+009F: the C1 controls, which some terminals obey.
             append_hex(out, byte);
             append_hex(out, static_cast<unsigned char>(utf8[i + 1]));
@@ -91,6 +71,27 @@ std::string escape_controls(std::string_view utf8) {
             out.append(utf8, i, length);
             i += length;
         }
+    }
+    return out;
+}
+
+std::string blank_controls(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    bool pending_blank = false;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        if (const std::size_t length = control_length(utf8, i); length != 0) {
+            pending_blank = !out.empty();
+            i += length;
+            continue;
+        }
+        if (pending_blank) {
+            out += ' ';
+            pending_blank = false;
+        }
+        out += utf8[i];
+        ++i;
     }
     return out;
 }

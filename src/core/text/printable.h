@@ -1,6 +1,7 @@
 #pragma once
-// Making bytes from a peer safe to print on a terminal or in a log line. Nothing a
-// server or client sends can then split a line, move the cursor or set a window title.
+// Making bytes from a peer safe to print on a terminal or in a log line, and text safe to
+// keep in a one-line field. Nothing a server or client sends can then split a line, move
+// the cursor or set a window title.
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string escape_bytes(std::string_view bytes);
 // U+0080-U+009F) and each byte that is not part of a valid UTF-8 sequence. A backslash
 // becomes "\\". The result is valid UTF-8 without control characters.
 std::string escape_controls(std::string_view utf8);
+
+// UTF-8 text as a one-line field keeps it: the control characters named above (line
+// breaks and tabs among them) are dropped at both ends, and each run of them inside
+// becomes one blank. Other bytes, also those that are not UTF-8, stay as they are.
+std::string blank_controls(std::string_view utf8);
 
 }  // namespace vantik
