@@ -268,10 +268,15 @@ bool decode_jpeg_bitmap(const std::uint8_t* data, std::size_t length, PixelLayou
     }
 
     jpeg_create_decompress(&cinfo);
+    error.pub.emit_message = refuse_cut_stream;
+    cinfo.mem->max_memory_to_use = kJpegWorkMemory;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = limit_scans;
+    cinfo.progress = &progress;
     attach_memory_source(cinfo, source, data, length);
 
     jpeg_read_header(&cinfo, TRUE);
-    if (!within_frame_limits(cinfo.image_width, cinfo.image_height)) {
+    if (!within_frame_limits(cinfo.image_width, cinfo.image_height, length) || cinfo.arith_code) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
@@ -282,6 +287,10 @@ bool decode_jpeg_bitmap(const std::uint8_t* data, std::size_t length, PixelLayou
     cinfo.scale_denom = 8;
 
     jpeg_start_decompress(&cinfo);
+    if (!all_coefficients_present(cinfo)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
     if (!picture.reshape(static_cast<std::int32_t>(cinfo.output_width),
                          static_cast<std::int32_t>(cinfo.output_height), layout)) {
         jpeg_abort_decompress(&cinfo);
