@@ -16,6 +16,8 @@ import re
 import subprocess
 import sys
 
+DISPLAY_SECTION = "## Showing a camera"
+
 
 class Missing(Exception):
     pass
@@ -428,12 +430,22 @@ def main():
         rows,
     ])
     print(summary)
+    # The display figures come from their own commands (a real window, mpv); they are
+    # carried over as they stand.
+    kept = ""
+    if os.path.exists(out_path):
+        with open(out_path) as f:
+            text = f.read()
+        marker = text.find("\n" + DISPLAY_SECTION)
+        if marker >= 0:
+            kept = text[marker:]
     with open(out_path, "w") as out:
         out.write("# Benchmarks\n\nProduced by `./scripts/bench.sh` (release build in "
                   "`build-bench/`).\n\n")
         out.write(summary)
         out.write("\n\n## How each row is measured\n\n")
         out.write(NOTES.format(watch=watch, n=n, idle=idle))
+        out.write(kept)
     if failed:
         print("did not run: " + ", ".join(failed), file=sys.stderr)
         sys.exit(1)
