@@ -14,6 +14,7 @@
 
 #include "core/protocol/catalogue.h"
 #include "core/protocol/handshake.h"
+#include "platform/clock.h"
 #include "server/session.h"
 #include "server/video_source.h"
 
@@ -31,8 +32,11 @@ ServerContext& context() {
         made->config.audio_out = "null";
         made->config.message = "hello";
         made->config.cpu_interval_ms = 50;
-        made->config.deny_delay_ms = 0;
-        made->config.handshake_timeout_ms = 200;
+        made->config.guard.deny_delay_ms = 0;
+        // Every input comes from the same address: no lock-out, no rate between inputs.
+        made->config.guard.lockout_failures = 1 << 30;
+        made->config.guard.guesses_per_second = 1e9;
+        made->config.login_deadline_ms = 200;
         made->config.socket_timeout_ms = 200;
         made->config.log = [](const std::string&) {};
         made->feeds.push_back(std::make_unique<VideoFeed>(make_test_pattern_source()));
@@ -94,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto served = transport_adopt(fds[0], ipv4_address(0x7F000001), 40000);
     std::atomic<bool> done{false};
+    ConnectionControl control;
+    control.accepted_ms = monotonic_ms();
     std::thread session([&] {
-        run_session(shared, *served, 1);
+        run_session(shared, *served, 1, control);
         done = true;
     });
     // Ends the client's side and reads until the session has gone.

@@ -49,6 +49,14 @@ if ! python3 scripts/bench_hostile.py "$build/bin" "$results/hostile.json" \
     echo "hostile server measurements failed; see $results/hostile.log" >&2
     status=1
 fi
+
+echo "== vantik-server under siege" >&2
+if ! python3 scripts/siege.py --server "$build/bin/vantik-server" --seconds 30 \
+        --json "$results/siege.json" >"$results/siege.log" 2>&1; then
+    echo "the siege failed; see $results/siege.log" >&2
+    status=1
+fi
+
 echo "== vantik-bridge with 1, 8 and 32 viewers" >&2
 if ! "$build/bin/bridge_bench" "$results/bridge.json" >"$results/bridge.log" 2>&1; then
     echo "bridge_bench failed; see $results/bridge.log" >&2

@@ -16,6 +16,8 @@ import re
 import subprocess
 import sys
 
+DISPLAY_SECTION = "## Showing a camera"
+
 
 class Missing(Exception):
     pass
@@ -222,6 +224,30 @@ def close_rows(results):
     return rows
 
 
+def siege_rows(results):
+    data = load(results, "siege")
+    logins = data["logins_s"]
+    slowest = max(t if t is not None else float("inf") for t in logins)
+    n = data["max_clients"]
+    thread_bound = 3 * n + 3  # places, twice the visitors' pool, main, accept, capture
+    return [
+        Row("siege: real user's login, slowest of %d during the attack" % len(logins), slowest,
+            "s", "same login before the attack", data["login_alone_s"],
+            goal_at_most("< 1 s", slowest, 1.0)),
+        Row("siege: wrong passwords judged per second, all guessers", data["judged_per_s"],
+            "/s", "goal", 2.0, goal_at_most("<= 2 /s", data["judged_per_s"], 2.0)),
+        Row("siege: 640x480 viewer while %d clients ask 4096x4096 q100 (%d refused)" %
+            (data["hogs"], data["hogs_refused"]), data["fps_siege"], "fps",
+            "same viewer before the attack", data["fps_alone"],
+            goal_at_least("ratio >= 0.9", data["fps_siege"] / data["fps_alone"], 0.9)),
+        Row("siege: server peak resident size (VmHWM), --max-clients %d" % n, data["hwm_mib"],
+            "MiB", "before the attack", data["hwm_before_mib"]),
+        Row("siege: server peak threads, --max-clients %d" % n, data["threads"], "threads",
+            "bound 3 x max-clients + 3", thread_bound,
+            goal_at_most("<= bound", data["threads"], thread_bound)),
+    ]
+
+
 def bridge_rows(results):
     data = load(results, "bridge")
     upstream = data["upstream_receive_ms"]
@@ -255,6 +281,7 @@ SECTIONS = [
     ("client", client_rows),
     ("hostile", hostile_rows),
     ("close", close_rows),
+    ("siege", siege_rows),
     ("bridge", bridge_rows),
 ]
 
@@ -393,6 +420,15 @@ Ratio is Vantik / baseline. Both sides of every row were measured by the same ru
   asks for a video device the server does not have): processor time of all its threads
   (/proc/PID/task/TID/schedstat, nanoseconds) over {idle:.0f} s of wall time after the
   login; the goal is under 1 % of a core.
+- siege: `scripts/siege.py --seconds 30` against a real `vantik-server --video test`:
+  from 127.0.0.2 and up (each socket bound before it connects) 40 idle sockets, 12
+  hellos dripped a byte every 2 s and 24 guessers sending wrong passwords, all
+  reconnecting whenever dropped, while the real user logs in from 127.0.0.1 every 4 s
+  and six logged-in clients ask for 4096x4096 at quality 100 beside a 640x480 viewer.
+  Login time from connect to "Gran"; wrong passwords judged from the server's own
+  "login denied" lines (folded ones counted); peak memory and threads from
+  /proc/PID/status every 0.2 s. The baselines are the same login and the same viewer
+  measured just before the attack.
 """
 
 
@@ -415,12 +451,22 @@ def main():
         rows,
     ])
     print(summary)
+    # The display figures come from their own commands (a real window, mpv); they are
+    # carried over as they stand.
+    kept = ""
+    if os.path.exists(out_path):
+        with open(out_path) as f:
+            text = f.read()
+        marker = text.find("\n" + DISPLAY_SECTION)
+        if marker >= 0:
+            kept = text[marker:]
     with open(out_path, "w") as out:
         out.write("# Benchmarks\n\nProduced by `./scripts/bench.sh` (release build in "
                   "`build-bench/`).\n\n")
         out.write(summary)
         out.write("\n\n## How each row is measured\n\n")
         out.write(NOTES.format(watch=watch, n=n, idle=idle))
+        out.write(kept)
     if failed:
         print("did not run: " + ", ".join(failed), file=sys.stderr)
         sys.exit(1)

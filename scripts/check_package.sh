@@ -30,6 +30,13 @@ chroot "$root" /bin/sh -ec '
     test -f /usr/lib/systemd/system/vantik-server.service
     test -f /usr/lib/systemd/system/vantik-bridge.service
     test "$(stat -c %a /etc/vantik/server-password)" = 640
+    # The password file as the package makes it (root:vantik 0640) is safe for the
+    # server run as vantik: no warning.
+    if timeout 2 runuser -u vantik -- vantik-server --listen 127.0.0.1:0 \
+            --password-file /etc/vantik/server-password --video test --audio-in none \
+            --audio-out null 2>&1 | grep warning; then
+        exit 1
+    fi
     getent passwd vantik >/dev/null
     getent passwd vantik-bridge >/dev/null
     test "$(stat -c %a /etc/vantik-bridge)" = 750

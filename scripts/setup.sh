@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config git
-    zlib1g-dev libjpeg-dev libssl-dev libpng-dev
+    zlib1g-dev libjpeg-dev libssl-dev libpng-dev libpixman-1-dev
     portaudio19-dev libasound2-dev libasound2-plugins alsa-utils
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 qt6-qpa-plugins
     libgtest-dev libgmock-dev libbenchmark-dev

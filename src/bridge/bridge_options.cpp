@@ -129,7 +129,9 @@ BridgeParse parse_bridge_options(const std::vector<std::string>& arguments) {
                    "seconds a camera stays connected after its last viewer left")
         ->capture_default_str()
         ->check(CLI::Range(0, 86400));
-    app.add_option("--code-page", options.code_page, "code page of the phonebook's texts")
+    std::string code_page(options.code_page.name());
+    app.add_option("--code-page", code_page,
+                   "code page of the servers' texts and of a phonebook that is not UTF-8")
         ->capture_default_str();
     app.add_option("--max-viewers", options.max_viewers, "HTTP streams and snapshots at once")
         ->capture_default_str()
@@ -165,6 +167,11 @@ BridgeParse parse_bridge_options(const std::vector<std::string>& arguments) {
     if (!parse_listen_address(rtsp, options.rtsp)) {
         return UsageError{"--rtsp wants ADDR:PORT with a numeric address, not '" + rtsp + "'"};
     }
+    const std::optional<CodePage> named = CodePage::named(code_page);
+    if (!named) {
+        return UsageError{"--code-page: unknown or unusable code page '" + code_page + "'"};
+    }
+    options.code_page = *named;
     return options;
 }
 

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/text/code_page.h"
+
 namespace vantik::bridge {
 
 inline constexpr int kDefaultCameraPort = 57011;
@@ -32,7 +34,7 @@ struct BridgeOptions {
     ListenAddress http{"127.0.0.1", 8080};
     ListenAddress rtsp{"127.0.0.1", 8554};
     int idle_seconds = 10;
-    std::string code_page = "WINDOWS-1252";
+    CodePage code_page;    // of the servers and of a phonebook file that is not UTF-8
     int max_viewers = 64;  // HTTP streams and snapshots at once
 };
 

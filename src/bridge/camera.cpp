@@ -374,8 +374,9 @@ void Camera::supervise() {
             std::make_shared<UpstreamView>(shared_, connection, settings_.name, settings_.password);
         ConnectionOptions options;
         options.decode_frames = false;
-        const ConnectionHandle handle = start_connection(
-            std::make_shared<Contact>(fields), view, view->sound(), g_active_connections, options);
+        const ConnectionHandle handle =
+            start_connection(std::make_shared<Contact>(fields, settings_.code_page), view,
+                             view->sound(), g_active_connections, options);
         view.reset();
         const Clock::time_point started = Clock::now();
         bool video_asked = false;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/text/code_page.h"
+
 namespace vantik::bridge {
 
 using Clock = std::chrono::steady_clock;
@@ -33,6 +35,7 @@ struct CameraSettings {
     std::int32_t video_quality = 50;
     std::int32_t audio_rx_device = 0;  // selection in the list with "Default" first
     std::int32_t audio_rx_format = 0;  // 0..5: 1x11, 2x11, 1x22, 2x22, 1x44, 2x44
+    CodePage code_page;                // of the server's texts and password bytes
 };
 
 struct CameraTiming {

@@ -11,8 +11,8 @@
 
 namespace vantik::bridge {
 
-CameraList load_cameras(const std::string& phonebook_path,
-                        const std::vector<CameraOption>& options) {
+CameraList load_cameras(const std::string& phonebook_path, const std::vector<CameraOption>& options,
+                        const CodePage& code_page) {
     CameraList list;
     std::set<std::string> names;
     auto add = [&](CameraSettings camera, const std::string& origin) {
@@ -27,7 +27,7 @@ CameraList load_cameras(const std::string& phonebook_path,
     };
     if (!phonebook_path.empty()) {
         Phonebook phonebook;
-        phonebook_load(phonebook, phonebook_path);
+        phonebook_load(phonebook, phonebook_path, code_page);
         phonebook.visit([&](const PhonebookRow& row) {
             const ContactFields contact = row.contact->get();
             if (contact.save_password == 0 || contact.password.empty()) {
@@ -42,24 +42,28 @@ CameraList load_cameras(const std::string& phonebook_path,
             camera.video_quality = contact.video_quality;
             camera.audio_rx_device = contact.audio_rx_device;
             camera.audio_rx_format = contact.audio_rx_format;
+            camera.code_page = code_page;
             add(std::move(camera), phonebook_path);
         });
     }
     for (const CameraOption& option : options) {
-        const PasswordFile password = read_password_file(option.password_file);
+        const PasswordFile password =
+            read_password_file(option.password_file, ::getegid(), code_page);
         if (!password.ok) {
             list.error = password.error;
             return list;
         }
-        if (password.readable_by_others) {
+        if (!password.exposure.empty()) {
             list.warnings.push_back("password file " + option.password_file +
-                                    " can be read by other users");
+                                    " can be read by other users (" + password.advice + ")");
         }
         CameraSettings camera;
         camera.name = option.name;
         camera.host = option.host;
         camera.port = option.port;
-        camera.password = password.password;
+        // The engine takes the password as UTF-8 and sends its code-page bytes.
+        camera.password = code_page.to_utf8(password.password);
+        camera.code_page = code_page;
         add(std::move(camera), "--camera");
     }
     return list;

@@ -17,8 +17,9 @@ struct CameraList {
 };
 
 // `phonebook_path` empty: no phonebook.
-CameraList load_cameras(const std::string& phonebook_path,
-                        const std::vector<CameraOption>& options);
+// Texts of a phonebook that is not UTF-8, and the servers' texts, are in `code_page`.
+CameraList load_cameras(const std::string& phonebook_path, const std::vector<CameraOption>& options,
+                        const CodePage& code_page);
 
 // The desktop client's phonebook: "vantik.csv" beside this program, or the per-user
 // fallback when that folder is not writable (the client's own rule).

@@ -54,9 +54,7 @@ int run(int argc, char** argv) {
     // Without --camera and --phonebook, the desktop client's phonebook.
     std::string phonebook = options.phonebook.value_or(
         options.cameras.empty() ? client_phonebook_path() : std::string());
-    // The phonebook's texts are taken as they are stored; --code-page names their code page
-    // for the conversion to UTF-8 once the core reader offers one.
-    const CameraList list = load_cameras(phonebook, options.cameras);
+    const CameraList list = load_cameras(phonebook, options.cameras, options.code_page);
     if (!list.error.empty()) {
         return usage_error(list.error);
     }

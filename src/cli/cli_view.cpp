@@ -165,6 +165,7 @@ void CliView::on_video_frame(std::shared_ptr<FrameSlot> frames) {
             kept_frame_ = std::move(frame);
         }
     }
+    frames->recycle(std::move(frame));  // its picture block serves a later frame
     changed_.notify_all();
 }
 

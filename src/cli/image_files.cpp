@@ -63,8 +63,8 @@ bool save_ppm(const VideoFrame& frame, const std::string& path, std::string* err
         return false;
     }
     std::fprintf(file.get(), "P6\n%d %d\n255\n", frame.width, frame.height);
-    std::fwrite(frame.pixels.get(), 1, static_cast<std::size_t>(frame.width) * frame.height * 3,
-                file.get());
+    std::fwrite(frame.picture.pixels.get(), 1,
+                static_cast<std::size_t>(frame.width) * frame.height * 3, file.get());
     return finish(std::move(file), path, error);
 }
 
@@ -92,7 +92,7 @@ bool save_png(const VideoFrame& frame, const std::string& path, std::string* err
     png_write_info(png, info);
     const std::size_t stride = static_cast<std::size_t>(frame.width) * 3;
     for (std::int32_t row = 0; row < frame.height; ++row) {
-        png_write_row(png, frame.pixels.get() + stride * static_cast<std::size_t>(row));
+        png_write_row(png, frame.picture.pixels.get() + stride * static_cast<std::size_t>(row));
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/codecs/jpeg_frame.h"
+#include "core/connection/connection_view.h"
 #include "core/recording/recorder.h"
 #include "core/recording/sound_tap.h"
 #include "gui/gui_thread.h"
@@ -256,7 +258,7 @@ QMenu* RecordingMenu::make_menu() {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     QAction* save =
         menu->addAction(QStringLiteral("Save picture..."), this, &RecordingMenu::save_picture);
-    save->setEnabled(window_->frame() != nullptr);
+    save->setEnabled(!shown_jpeg_.empty());
     QAction* record =
         menu->addAction(QStringLiteral("Record..."), this, &RecordingMenu::start_recording);
     record->setEnabled(!recording());
@@ -267,16 +269,11 @@ QMenu* RecordingMenu::make_menu() {
 }
 
 void RecordingMenu::save_picture() {
-    VideoWindow* window = window_.data();
-    const VideoFrame* shown = window != nullptr ? window->frame() : nullptr;
-    if (shown == nullptr || !shown->pixels) {
+    if (shown_jpeg_.empty()) {
         return;
     }
     // The picture shown now: newer ones arrive while the dialog is open.
-    const std::vector<std::uint8_t> jpeg = shown->jpeg;
-    const QImage picture = QImage(shown->pixels.get(), shown->width, shown->height,
-                                  shown->width * 3, QImage::Format_RGB888)
-                               .copy();
+    const std::vector<std::uint8_t> jpeg = shown_jpeg_;
     const QString path = prompts_.save_media_file_name(
         QStringLiteral("Save picture"),
         default_file(folders().pictures, contact_, QStringLiteral("jpg")),
@@ -286,10 +283,16 @@ void RecordingMenu::save_picture() {
     }
     QString error;
     if (has_suffix(path, {"jpg", "jpeg"})) {
-        error =
-            jpeg.empty() ? QStringLiteral("No JPEG picture was received") : write_file(path, jpeg);
+        error = write_file(path, jpeg);
     } else if (has_suffix(path, {"png"})) {
-        error = write_png(path, picture);
+        // The whole picture at its own size, whatever size the window shows it at.
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        const std::unique_ptr<std::uint8_t[]> rgb =
+            decode_jpeg_frame(jpeg.data(), jpeg.size(), width, height);
+        error = rgb ? write_png(path,
+                                QImage(rgb.get(), width, height, width * 3, QImage::Format_RGB888))
+                    : QStringLiteral("The picture does not decode");
     } else {
         error = QStringLiteral("Pictures are saved as .jpg or .png files");
     }
@@ -341,6 +344,7 @@ void RecordingMenu::start_recording() {
 }
 
 void RecordingMenu::add_picture(const VideoFrame& frame) {
+    shown_jpeg_.assign(frame.jpeg.begin(), frame.jpeg.end());
     if (recorder_) {
         recorder_->add_picture(frame.jpeg, frame.width, frame.height);
     }

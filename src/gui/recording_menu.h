@@ -12,8 +12,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QMenu;
 
@@ -41,6 +43,8 @@ public:
     // Ends the recording, if one runs; the file is finished off the GUI thread.
     void stop_recording();
     bool recording() const { return recorder_ != nullptr; }
+    // The JPEG bytes of the picture shown, as they arrived; empty before the first.
+    const std::vector<std::uint8_t>& shown_jpeg() const { return shown_jpeg_; }
 
     // The title's mark while recording.
     static QString recording_mark();
@@ -60,6 +64,7 @@ private:
     QString contact_;
     std::shared_ptr<SoundTap> tap_;
     Prompts& prompts_;
+    std::vector<std::uint8_t> shown_jpeg_;
     std::shared_ptr<Recorder> recorder_;
     QString recording_path_;
     QString title_;  // the window's title before recording

@@ -4,7 +4,6 @@
 // internal decoder", the frame-rate readout every 450 ms, "Top", and the newest picture
 // scaled smoothly with its proportions kept, centred below the controls. The close box
 // only asks the server to close the device; the window goes when the connection says so.
-#include <QImage>
 #include <QTimer>
 #include <QWidget>
 
@@ -22,6 +21,7 @@ class QPushButton;
 
 namespace vantik {
 
+class PictureView;
 class StateButton;
 
 class VideoWindow : public QWidget {
@@ -37,9 +37,7 @@ public:
     void set_format(const VideoFormatFields& fields);
     // A new picture waits in `frames`: counted for the readout, laid out and drawn.
     void show_frame(FrameSlot& frames);
-    // The newest picture shown, null before the first.
-    const VideoFrame* frame() const { return frame_.get(); }
-    // Called with each new picture as it is shown.
+    // Called with each new picture before it is shown.
     void set_frame_observer(std::function<void(const VideoFrame&)> observer) {
         frame_observer_ = std::move(observer);
     }
@@ -51,7 +49,8 @@ public:
 
     // Where the picture is drawn, in client-area pixels.
     const VideoView& view() const { return layout_.view; }
-    QSize picture_size() const { return image_.size(); }
+    // The image size of the picture shown (empty before the first one).
+    QSize picture_size() const;
     // The client size the window had when it was created; it never gets smaller.
     QSize initial_size() const { return initial_size_; }
     // The margins around the picture area and the smallest size.
@@ -72,9 +71,11 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Puts the picture area at the laid-out view, shown when the picture is drawable.
+    void place_picture();
+
     CommandSink commands_;
     Prompts& prompts_;
     bool dismissed_ = false;
@@ -92,9 +93,8 @@ private:
     VideoLayout layout_;
     QSize initial_size_;
     QSize requested_size_;  // the size a new picture asked for, until it arrives
-    std::unique_ptr<VideoFrame> frame_;
+    PictureView* picture_;
     std::function<void(const VideoFrame&)> frame_observer_;
-    QImage image_;  // a view of frame_'s pixels
 };
 
 }  // namespace vantik

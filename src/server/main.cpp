@@ -30,16 +30,16 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const PasswordFile password = read_password_file(options.password_file, options.code_page);
+    const PasswordFile password =
+        read_password_file(options.password_file, ::getegid(), options.code_page);
     if (!password.ok) {
         std::fprintf(stderr, "vantik-server: %s\n", password.error.c_str());
         return 1;
     }
-    if (password.readable_by_others) {
-        std::fprintf(stderr,
-                     "vantik-server: warning: %s can be read by group or others "
-                     "(chmod 600 it)\n",
-                     options.password_file.c_str());
+    if (!password.exposure.empty()) {
+        std::fprintf(stderr, "vantik-server: warning: %s can be read by %s (%s)\n",
+                     options.password_file.c_str(), password.exposure.c_str(),
+                     password.advice.c_str());
     }
 
     // SIGINT and SIGTERM are taken by a signalfd, blocked before any thread starts so
@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     config.message = options.message;
     config.cpu_interval_ms = static_cast<int>(std::lround(options.cpu_interval_seconds * 1000));
     config.max_clients = options.max_clients;
+    config.max_visitors = options.max_clients;
     if (options.audio_in == "default" || options.audio_out == "default") {
         config.audio_backend = std::make_shared<PortAudioBackend>();
     }

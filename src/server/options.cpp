@@ -188,8 +188,9 @@ Options:
                          The bound address is printed on standard error as "listening
                          on ADDR:PORT".
   --password-file FILE   Required. The first line of FILE (without its line end) is the
-                         password clients must prove. A warning is printed when the file
-                         can be read by group or others.
+                         password clients must prove, at most 291 bytes (what clients
+                         can send). A warning is printed when the file can be read by
+                         others, or by a group that is not the server's own.
   --video SRC            Adds one entry to the video device list (at most 10), named
                          after its source:
                            test          an animated test pattern (colour bars, moving
@@ -215,7 +216,10 @@ Options:
                          limit); a stream that would write more is stopped with an error.
   --message TEXT         Text sent to every client after it has logged in.
   --cpu-interval SECONDS How often the processor load is sent (default 2; 0: never).
-  --max-clients N        Clients served at once (default 32); more are turned away.
+  --max-clients N        Logged-in clients served at once (default 32); more are turned
+                         away at the login. Connections still logging in have a pool of
+                         the same size of their own (at most 4 per address) and 15 s to
+                         log in.
   --code-page NAME       The 8-bit code page clients send and expect texts in, as the
                          system's iconv names it (default WINDOWS-1252; e.g. CP1251,
                          ISO-8859-2). The password is checked over its bytes in it; a
@@ -224,7 +228,12 @@ Options:
   --help                 This text.
 
 Each connection event (connect, login granted or denied, streams opened and closed,
-disconnects and why) is one line on standard error. SIGINT or SIGTERM stops the server.
+disconnects and why) is one line on standard error; before the login, alike lines
+from one address are folded into a count. Wrong passwords slow down their address
+(1 s, doubling to 8 s; 10 lock it out for 10 minutes) and at most 2 a second are
+judged in all. Each video source makes at most 4 different streams and at most
+1920 x 1080 pixels a picture of the test pattern; more is refused with an error
+text. SIGINT or SIGTERM stops the server.
 )";
 }
 

@@ -1,21 +1,49 @@
 #include "server/password_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "core/protocol/handshake.h"
 #include "core/text/utf8.h"
 
 namespace vantik {
 
 namespace {
+
 constexpr std::size_t kMaxPasswordFileRead = 4096;
+
+std::string group_name(gid_t group) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        return found->gr_name;
+    }
+    return std::to_string(group);
 }
 
-PasswordFile read_password_file(const std::string& path, const CodePage& code_page) {
+void judge_exposure(const std::string& path, const struct stat& info, gid_t own_group,
+                    PasswordFile& result) {
+    if (info.st_mode & S_IROTH) {
+        result.exposure = "others";
+        result.advice = "chmod o-r " + path;
+    } else if ((info.st_mode & S_IRGRP) && info.st_gid != own_group) {
+        result.exposure = "group " + group_name(info.st_gid) +
+                          ", which is not the server's group " + group_name(own_group);
+        result.advice = "chmod g-r " + path + ", or chgrp " + group_name(own_group) + " " + path;
+    }
+}
+
+}  // namespace
+
+PasswordFile read_password_file(const std::string& path, gid_t own_group,
+                                const CodePage& code_page) {
     PasswordFile result;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -24,7 +52,7 @@ PasswordFile read_password_file(const std::string& path, const CodePage& code_pa
     }
     struct stat info {};
     if (::fstat(fd, &info) == 0) {
-        result.readable_by_others = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+        judge_exposure(path, info, own_group, result);
     }
     std::string text;
     char buffer[512];
@@ -51,6 +79,13 @@ PasswordFile read_password_file(const std::string& path, const CodePage& code_pa
     if (end != std::string::npos) {
         text.resize(end);
     }
+    const std::size_t longest = kPasswordCapacity - 1;
+    if (end == std::string::npos && text.size() >= kMaxPasswordFileRead) {
+        result.error = "password file " + path + ": the first line is longer than " +
+                       std::to_string(kMaxPasswordFileRead) + " bytes; clients can send at most " +
+                       std::to_string(longest);
+        return result;
+    }
     if (!text.empty() && text.back() == '\r') {
         text.pop_back();
     }
@@ -66,6 +101,12 @@ PasswordFile read_password_file(const std::string& path, const CodePage& code_pa
             return result;
         }
         text = std::move(*bytes);
+    }
+    if (text.size() > longest) {
+        result.error = "password file " + path + ": the password is " +
+                       std::to_string(text.size()) + " bytes long; clients can send at most " +
+                       std::to_string(longest);
+        return result;
     }
     result.password = std::move(text);
     result.ok = true;

@@ -16,6 +16,7 @@
 #include "core/codecs/adpcm.h"
 #include "core/protocol/catalogue.h"
 #include "core/protocol/handshake.h"
+#include "core/text/printable.h"
 #include "platform/clock.h"
 #include "server/cpu_load.h"
 #include "server/sound_sink.h"
@@ -23,6 +24,34 @@
 #include "server/wakeup.h"
 
 namespace vantik {
+
+void ServerContext::log_visitor(const IpAddress& address, const std::string& line) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(fold_mutex_);
+        if (!folder_) {
+            folder_ = std::make_unique<LogFolder>(config.log_fold_window_ms, config.log_fold_lines,
+                                                  config.guard.max_addresses);
+        }
+        lines = folder_->add(address, line, monotonic_ms());
+    }
+    for (const std::string& text : lines) {
+        log(text);
+    }
+}
+
+void ServerContext::flush_folded_log() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(fold_mutex_);
+        if (folder_) {
+            lines = folder_->flush(monotonic_ms());
+        }
+    }
+    for (const std::string& text : lines) {
+        log(text);
+    }
+}
 
 void ServerContext::log(const std::string& line) const {
     if (config.log) {
@@ -54,24 +83,43 @@ int normalise_channels(std::int32_t channels) {
     return channels == 2 ? 2 : 1;
 }
 
+std::string duration_text(int milliseconds) {
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                    : std::to_string(milliseconds) + " ms";
+}
+
 class Session {
 public:
-    Session(ServerContext& context, Transport& transport, int id)
-        : context_(context), config_(context.config), transport_(transport) {
+    Session(ServerContext& context, Transport& transport, int id, ConnectionControl& control)
+        : context_(context), config_(context.config), transport_(transport), control_(control) {
         name_ =
             "client " + std::to_string(id) + " " + endpoint_text(transport.address, transport.port);
+        transport_.max_payload = kMaxLoginPayload;
+        transport_.refuse_compressed = true;
     }
 
     ~Session() {
         stop_video();
         close_sound_output();
+        if (logged_in_) {
+            context_.places_taken.fetch_sub(1);
+        }
     }
 
     void run();
 
 private:
-    void log(const std::string& event) const { context_.log(name_ + ": " + event); }
+    void log(const std::string& event) const;
     bool send(FourCC class_code, FourCC kind_code, const Bytes& payload = {});
+    // Milliseconds left to log in; 0 once the deadline has passed.
+    std::uint32_t login_time_left() const;
+    // True when a visitor must go: its deadline passed, the accept loop ended it, or the
+    // server stops. Takes the passed deadline as the standing when nobody else did.
+    bool visit_over();
+    // Why a visitor's link ended, from its standing; empty when it was not ended so.
+    std::string visit_end_reason() const;
+    // Takes a logged-in place; false when all are taken.
+    bool take_place();
     // A text, or device names in fields of `capacity` bytes, in the clients' code page.
     Bytes wire_text(const std::string& text) const;
     std::vector<std::string> wire_names(const std::vector<std::string>& names,
@@ -95,6 +143,7 @@ private:
     ServerContext& context_;
     const ServerConfig& config_;
     Transport& transport_;
+    ConnectionControl& control_;
     std::string name_;
     Wakeup wakeup_;
 
@@ -125,6 +174,58 @@ bool Session::send(FourCC class_code, FourCC kind_code, const Bytes& payload) {
     return send_message(transport_, OutgoingMessage{class_code, kind_code, payload});
 }
 
+void Session::log(const std::string& event) const {
+    if (logged_in_) {
+        context_.log(name_ + ": " + event);
+    } else {
+        context_.log_visitor(transport_.address, name_ + ": " + event);
+    }
+}
+
+std::uint32_t Session::login_time_left() const {
+    const std::uint32_t spent = monotonic_ms() - control_.accepted_ms;
+    const auto deadline = static_cast<std::uint32_t>(config_.login_deadline_ms);
+    return spent >= deadline ? 0 : deadline - spent;
+}
+
+bool Session::visit_over() {
+    if (context_.stopping.load()) {
+        return true;
+    }
+    if (login_time_left() == 0) {
+        Standing visiting = Standing::visiting;
+        control_.standing.compare_exchange_strong(visiting, Standing::past_deadline);
+    }
+    return control_.standing.load() != Standing::visiting;
+}
+
+std::string Session::visit_end_reason() const {
+    switch (control_.standing.load()) {
+        case Standing::past_deadline:
+            return "dropped: not logged in within " + duration_text(config_.login_deadline_ms);
+        case Standing::crowded_out:
+            return "dropped: too many connections waiting to log in";
+        default:
+            return context_.stopping.load() ? "closed: server stopping" : "";
+    }
+}
+
+bool Session::take_place() {
+    int taken = context_.places_taken.load();
+    do {
+        if (taken >= config_.max_clients) {
+            return false;
+        }
+    } while (!context_.places_taken.compare_exchange_weak(taken, taken + 1));
+    Standing visiting = Standing::visiting;
+    if (!control_.standing.compare_exchange_strong(visiting, Standing::logged_in)) {
+        context_.places_taken.fetch_sub(1);  // ended from outside a moment ago
+        return false;
+    }
+    logged_in_ = true;
+    return true;
+}
+
 Bytes Session::wire_text(const std::string& text) const {
     return build_text(config_.code_page.from_utf8_lossy(text, kTextLimit + 1));
 }
@@ -139,6 +240,10 @@ std::vector<std::string> Session::wire_names(const std::vector<std::string>& nam
 }
 
 std::string Session::peer_left_reason() const {
+    const std::string ended = logged_in_ ? std::string() : visit_end_reason();
+    if (!ended.empty()) {
+        return ended;
+    }
     char byte = 0;
     const ssize_t n = ::recv(transport_.sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) {
@@ -149,7 +254,7 @@ std::string Session::peer_left_reason() const {
 
 bool Session::pause(int milliseconds) {
     const std::uint32_t start = monotonic_ms();
-    while (!context_.stopping.load()) {
+    while (!visit_over()) {
         const std::uint32_t waited = monotonic_ms() - start;
         if (waited >= static_cast<std::uint32_t>(milliseconds)) {
             return true;
@@ -161,14 +266,10 @@ bool Session::pause(int milliseconds) {
 }
 
 bool Session::handshake() {
-    const std::uint32_t start = monotonic_ms();
     while (!transport_wait_readable(transport_, kStopCheckMs)) {
-        if (context_.stopping.load()) {
-            log("closed: server stopping");
-            return false;
-        }
-        if (monotonic_ms() - start >= static_cast<std::uint32_t>(config_.handshake_timeout_ms)) {
-            log("dropped: no hello");
+        if (visit_over()) {
+            const std::string reason = visit_end_reason();
+            log(control_.standing.load() == Standing::past_deadline ? "dropped: no hello" : reason);
             return false;
         }
     }
@@ -178,10 +279,11 @@ bool Session::handshake() {
         return false;
     }
     if (hello.class_code != kClassConn || hello.kind_code != kKindPrev) {
-        log("dropped: wrong hello " + fourcc_text(hello.class_code) + "/" +
-            fourcc_text(hello.kind_code));
+        log("dropped: wrong hello " + escape_bytes(fourcc_text(hello.class_code)) + "/" +
+            escape_bytes(fourcc_text(hello.kind_code)));
         return false;
     }
+    control_.said_hello = true;
     return send(kClassConn, kKindMedv);
 }
 
@@ -199,6 +301,10 @@ void Session::run() {
         const std::uint32_t now = monotonic_ms();
         if (context_.stopping.load()) {
             log("closed: server stopping");
+            return;
+        }
+        if (!logged_in_ && visit_over()) {
+            log(visit_end_reason());
             return;
         }
         if (now - last_heard > static_cast<std::uint32_t>(config_.silence_limit_ms)) {
@@ -338,6 +444,13 @@ bool Session::handle_auth(const Message& message) {
     if (message.kind_code != kKindResp) {
         return true;
     }
+    // Responses wait for their turn: the address's own delay after its failures and the
+    // rate at which the server judges guesses in all.
+    if (!context_.guard.wait_turn(transport_.address, [this] { return visit_over(); })) {
+        const std::string ended = visit_end_reason();
+        log(ended.empty() ? "dropped: address locked out after failed logins" : ended);
+        return false;
+    }
     // A response is checked once against the challenge it answers; a new attempt needs
     // a new challenge.
     const std::optional<AuthResponse> response = parse_response(message.payload);
@@ -348,7 +461,21 @@ bool Session::handle_auth(const Message& message) {
     }
     challenge_.reset();
     if (right) {
-        logged_in_ = true;
+        context_.guard.record_success(transport_.address);
+        if (!take_place()) {
+            const std::string ended = visit_end_reason();
+            if (!ended.empty()) {
+                log(ended);
+                return false;
+            }
+            log("refused: already " + std::to_string(config_.max_clients) + " clients");
+            send(kClassAux, kKindErr,
+                 build_text("This server already serves " + std::to_string(config_.max_clients) +
+                            " clients; try again later"));
+            return false;
+        }
+        transport_.max_payload = kMaxClientPayload;
+        transport_.refuse_compressed = false;
         log("login granted");
         if (!send(kClassAuth, kKindGran)) {
             return false;
@@ -359,13 +486,23 @@ bool Session::handle_auth(const Message& message) {
         return true;
     }
     ++failures_;
-    if (failures_ >= config_.max_failures) {
-        log("login denied; dropped after " + std::to_string(failures_) + " failures");
+    const int address_failures = context_.guard.record_failure(transport_.address);
+    const std::string count = " (failure " + std::to_string(failures_) + " of the link, " +
+                              std::to_string(address_failures) + " of the address)";
+    if (address_failures >= config_.guard.lockout_failures) {
+        log("login denied; address locked out for " + duration_text(config_.guard.lockout_ms) +
+            count);
         send(kClassAuth, kKindDeny);
         return false;
     }
-    log("login denied (failure " + std::to_string(failures_) + ")");
-    if (!pause(config_.deny_delay_ms << (failures_ - 1))) {
+    if (failures_ >= config_.max_failures) {
+        log("login denied; dropped after " + std::to_string(failures_) + " failures" + count);
+        send(kClassAuth, kKindDeny);
+        return false;
+    }
+    log("login denied" + count);
+    if (!pause(context_.guard.deny_delay_ms(address_failures))) {
+        log(visit_end_reason());
         return false;
     }
     return send(kClassAuth, kKindDeny);
@@ -426,12 +563,18 @@ void Session::handle_video(const Message& message) {
         send(kClassVidS, kKindFmt, build_video_format(format));
     } else if (kind == kKindSetQ) {
         const std::optional<std::int32_t> quality = parse_quality(message.payload);
-        if (quality) {
-            key_.quality = std::clamp(*quality, 0, 100);
-            if (subscription_ != 0) {
-                feed_->change(subscription_, key_);
-            }
+        if (!quality) {
+            return;
         }
+        StreamKey wanted = key_;
+        wanted.quality = std::clamp(*quality, 0, 100);
+        std::string why;
+        if (subscription_ != 0 && !feed_->change(subscription_, wanted, &why)) {
+            log("quality " + std::to_string(wanted.quality) + " refused: over the budget");
+            send(kClassAux, kKindErr, build_text(why));
+            return;
+        }
+        key_ = wanted;
     } else if (kind == kKindStrt) {
         const std::optional<VideoFormat> format = parse_video_format(message.payload);
         if (!format) {
@@ -446,15 +589,26 @@ void Session::handle_video(const Message& message) {
         }
         size.width = std::min(size.width, kMaxFrameSide);
         size.height = std::min(size.height, kMaxFrameSide);
-        requested_size_ = size;
-        key_.size = size;
-        key_.passthrough = format->no_internal_decoder != 0;
+        StreamKey wanted = key_;
+        wanted.size = size;
+        wanted.passthrough = format->no_internal_decoder != 0;
+        std::string why;
+        bool fits = true;
         if (subscription_ != 0) {
-            feed_->change(subscription_, key_);
+            fits = feed_->change(subscription_, wanted, &why);
         } else {
-            subscription_ = feed_->subscribe(key_, wakeup_);
+            subscription_ = feed_->subscribe(wanted, wakeup_, &why);
+            fits = subscription_ != 0;
             frames_sent_ = 0;
         }
+        if (!fits) {
+            log("video " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                " quality " + std::to_string(wanted.quality) + " refused: over the budget");
+            send(kClassAux, kKindErr, build_text(why));
+            return;
+        }
+        requested_size_ = size;
+        key_ = wanted;
         log("video started: " + std::to_string(size.width) + "x" + std::to_string(size.height) +
             " quality " + std::to_string(key_.quality) + (key_.passthrough ? " pass-through" : ""));
         send(kClassVidS, kKindBgin);
@@ -629,12 +783,13 @@ void Session::handle_sound_out(const Message& message) {
 
 }  // namespace
 
-void run_session(ServerContext& context, Transport& transport, int client_id) {
+void run_session(ServerContext& context, Transport& transport, int client_id,
+                 ConnectionControl& control) {
     const timeval timeout{context.config.socket_timeout_ms / 1000,
                           context.config.socket_timeout_ms % 1000 * 1000};
     ::setsockopt(transport.sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(transport.sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    Session session(context, transport, client_id);
+    Session session(context, transport, client_id, control);
     session.run();
 }
 

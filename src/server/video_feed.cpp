@@ -10,10 +10,11 @@ namespace vantik {
 
 namespace {
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
-}
+constexpr int kBudgetPicturesPerSecond = 30;
+}  // namespace
 
-VideoFeed::VideoFeed(std::unique_ptr<VideoSource> source)
-    : source_(std::move(source)), resizable_(source_->resizable()) {
+VideoFeed::VideoFeed(std::unique_ptr<VideoSource> source, EncodeBudget budget)
+    : source_(std::move(source)), resizable_(source_->resizable()), budget_(budget) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -33,24 +34,70 @@ StreamKey VideoFeed::normalised(StreamKey key) const {
     return key;
 }
 
-int VideoFeed::subscribe(StreamKey key, Wakeup& wake) {
+bool VideoFeed::fits(const StreamKey& key, int leaving, std::string* why) const {
+    std::set<StreamKey> keys;
+    for (const auto& [id, subscriber] : subscribers_) {
+        if (id != leaving) {
+            keys.insert(subscriber.key);
+        }
+    }
+    if (!keys.insert(key).second) {
+        return true;  // encoded for somebody already: shared at no cost
+    }
+    if (static_cast<int>(keys.size()) > budget_.max_encodes) {
+        if (why) {
+            *why = "This video source already makes " + std::to_string(budget_.max_encodes) +
+                   " different streams; choose the size and quality of another viewer";
+        }
+        return false;
+    }
+    if (!resizable_) {
+        return true;  // the source's own size: the work is the operator's choice
+    }
+    std::int64_t pixels = 0;
+    for (const StreamKey& watched : keys) {
+        pixels += static_cast<std::int64_t>(watched.size.width) * watched.size.height;
+    }
+    if (pixels * kBudgetPicturesPerSecond > budget_.max_pixels_per_second) {
+        if (why) {
+            *why = "This video source cannot also make " + std::to_string(key.size.width) + " x " +
+                   std::to_string(key.size.height) + " pictures: its limit is " +
+                   std::to_string(budget_.max_pixels_per_second / kBudgetPicturesPerSecond) +
+                   " pixels a picture for all viewers; choose a smaller size";
+        }
+        return false;
+    }
+    return true;
+}
+
+int VideoFeed::subscribe(StreamKey key, Wakeup& wake, std::string* why) {
     int id = 0;
     {
         std::lock_guard lock(mutex_);
+        key = normalised(key);
+        if (!fits(key, 0, why)) {
+            return 0;
+        }
         id = next_id_++;
-        subscribers_[id] = Subscriber{normalised(key), &wake, generation_};
+        subscribers_[id] = Subscriber{key, &wake, generation_};
     }
     changed_.notify_all();
     return id;
 }
 
-void VideoFeed::change(int id, StreamKey key) {
+bool VideoFeed::change(int id, StreamKey key, std::string* why) {
     std::lock_guard lock(mutex_);
     const auto found = subscribers_.find(id);
-    if (found != subscribers_.end()) {
-        found->second.key = normalised(key);
-        found->second.seen = generation_;
+    if (found == subscribers_.end()) {
+        return false;
     }
+    key = normalised(key);
+    if (!fits(key, id, why)) {
+        return false;
+    }
+    found->second.key = key;
+    found->second.seen = generation_;
+    return true;
 }
 
 void VideoFeed::unsubscribe(int id) {

@@ -7,6 +7,11 @@
 // newest image it has not had yet; one that falls behind skips pictures, never slows the
 // capture or the other clients, and holds at most one image. Memory is one image per
 // watched key plus one per client.
+//
+// The work is bounded by an EncodeBudget: a key nobody watches yet is refused when it
+// would make more distinct keys than `max_encodes` or, for a source that draws at any
+// size, more pixels per picture than `max_pixels_per_second` / 30. So one client asking
+// for the largest size at the best quality cannot slow down the pictures of the others.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,11 +34,16 @@ struct StreamKey {
     auto operator<=>(const StreamKey&) const = default;
 };
 
+struct EncodeBudget {
+    int max_encodes = 4;
+    std::int64_t max_pixels_per_second = 1920LL * 1080 * 30;
+};
+
 using JpegImage = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 class VideoFeed {
 public:
-    explicit VideoFeed(std::unique_ptr<VideoSource> source);
+    explicit VideoFeed(std::unique_ptr<VideoSource> source, EncodeBudget budget = {});
     ~VideoFeed();  // stops and joins the capture thread
     VideoFeed(const VideoFeed&) = delete;
     VideoFeed& operator=(const VideoFeed&) = delete;
@@ -41,11 +51,13 @@ public:
     const VideoSource& source() const { return *source_; }
 
     // Starts watching with `key`; `wake` is signalled whenever a newer image is ready and
-    // must outlive the subscription. Returns the subscription's id.
-    int subscribe(StreamKey key, Wakeup& wake);
+    // must outlive the subscription. Returns the subscription's id, or 0 when the key does
+    // not fit the budget (then `why`, when given, says so in a sentence for the client).
+    int subscribe(StreamKey key, Wakeup& wake, std::string* why = nullptr);
     // Changes what a subscription watches (a new quality mid-stream); the next image
-    // taken is one encoded with the new key.
-    void change(int id, StreamKey key);
+    // taken is one encoded with the new key. False, with the old key kept, when the new
+    // one does not fit the budget.
+    bool change(int id, StreamKey key, std::string* why = nullptr);
     void unsubscribe(int id);
     // The newest image for `id` not taken before, or null.
     JpegImage take(int id);
@@ -70,9 +82,13 @@ private:
 
     void run();
     StreamKey normalised(StreamKey key) const;
+    // Whether watching `key` fits the budget once subscription `leaving` (0: none) no
+    // longer counts. Called with mutex_ held.
+    bool fits(const StreamKey& key, int leaving, std::string* why) const;
 
     std::unique_ptr<VideoSource> source_;
     bool resizable_;
+    EncodeBudget budget_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, Subscriber> subscribers_;

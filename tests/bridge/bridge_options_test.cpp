@@ -17,7 +17,7 @@ TEST(BridgeOptionsTest, DefaultsAreLoopback) {
     EXPECT_EQ(options->http.text(), "127.0.0.1:8080");
     EXPECT_EQ(options->rtsp.text(), "127.0.0.1:8554");
     EXPECT_EQ(options->idle_seconds, 10);
-    EXPECT_EQ(options->code_page, "WINDOWS-1252");
+    EXPECT_EQ(options->code_page.name(), "WINDOWS-1252");
     EXPECT_FALSE(options->phonebook.has_value());
 }
 
@@ -91,7 +91,8 @@ TEST(CameraListTest, SavedPasswordsOnlyAndUniqueNames) {
     ::chmod(dir.file("pw").c_str(), 0600);
     const CameraList list = load_cameras(
         dir.file("book.csv"),
-        {{"Yard", "127.0.0.1", 6000, dir.file("pw")}, {"Door", "127.0.0.1", 6001, dir.file("pw")}});
+        {{"Yard", "127.0.0.1", 6000, dir.file("pw")}, {"Door", "127.0.0.1", 6001, dir.file("pw")}},
+        CodePage());
     ASSERT_TRUE(list.error.empty()) << list.error;
     ASSERT_EQ(list.cameras.size(), 2u);
     EXPECT_EQ(list.cameras[0].name, "Door");
@@ -109,12 +110,37 @@ TEST(CameraListTest, SavedPasswordsOnlyAndUniqueNames) {
     }
 
     ::chmod(dir.file("pw").c_str(), 0644);
-    const CameraList open = load_cameras("", {{"Yard", "h", 1, dir.file("pw")}});
+    const CameraList open = load_cameras("", {{"Yard", "h", 1, dir.file("pw")}}, CodePage());
     ASSERT_EQ(open.warnings.size(), 1u);
     EXPECT_NE(open.warnings[0].find("can be read by other users"), std::string::npos);
 
-    const CameraList missing = load_cameras("", {{"Yard", "h", 1, dir.file("nothing")}});
+    const CameraList missing =
+        load_cameras("", {{"Yard", "h", 1, dir.file("nothing")}}, CodePage());
     EXPECT_NE(missing.error.find(dir.file("nothing")), std::string::npos);
+}
+
+TEST(CameraListTest, TextsInTheCodePageBecomeUtf8) {
+    testing::TempDir dir;
+    // A phonebook of the original system: "K\xFCche" and "p\xE4ss" in Windows-1252.
+    testing::write_file(dir.file("book.csv"),
+                        "K\xFC"
+                        "che;10.0.0.5;57011;p\xE4ss;yes;0;50;0;0;0;0\n");
+    testing::write_file(dir.file("pw"), "w\xF6rd\n");
+    ::chmod(dir.file("pw").c_str(), 0600);
+    const CameraList list =
+        load_cameras(dir.file("book.csv"), {{"Yard", "h", 1, dir.file("pw")}}, CodePage());
+    ASSERT_EQ(list.cameras.size(), 2u) << list.error;
+    EXPECT_EQ(list.cameras[0].name,
+              "K\xC3\xBC"
+              "che");
+    EXPECT_EQ(list.cameras[0].password, "p\xC3\xA4ss");
+    EXPECT_EQ(list.cameras[1].password, "w\xC3\xB6rd");
+
+    const BridgeParse cyrillic = parse_bridge_options({"--code-page", "CP1251"});
+    ASSERT_NE(std::get_if<BridgeOptions>(&cyrillic), nullptr);
+    EXPECT_EQ(std::get<BridgeOptions>(cyrillic).code_page.name(), "CP1251");
+    const BridgeParse unknown = parse_bridge_options({"--code-page", "UTF-16"});
+    ASSERT_NE(std::get_if<UsageError>(&unknown), nullptr);
 }
 
 TEST(CameraListTest, NamesArePercentEncodedForPaths) {

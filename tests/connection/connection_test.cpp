@@ -661,7 +661,7 @@ TEST_F(ConnectionTest, UndecodedFramesCarryTheStreamAndItsSize) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 48);
     EXPECT_EQ(frame->height, 24);
-    EXPECT_EQ(frame->pixels, nullptr);
+    EXPECT_EQ(frame->picture.pixels, nullptr);
     EXPECT_EQ(frame->jpeg, jpeg_of_size(48, 24));
 }
 

@@ -3,7 +3,9 @@
 // watches video. The good client's frame rate under that load is compared with its rate
 // alone, measured in the same run; the server stays up and still logs a newcomer in.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,10 +31,29 @@ constexpr char kPassword[] = "under fire";
 const IpAddress kLoopback = ipv4_address(0x7F000001);
 constexpr int kClients = 32;  // the server's default limit
 
+// A TCP connection to the server from the IPv4 loopback address `from`, bound before it
+// connects; null on failure.
+std::unique_ptr<Transport> connect_from(const IpAddress& from, int port) {
+    sockaddr_storage local{};
+    const socklen_t local_length = to_socket_address(from, 0, local);
+    sockaddr_storage server{};
+    const socklen_t server_length = to_socket_address(kLoopback, port, server);
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&local), local_length) != 0 ||
+        ::connect(sock, reinterpret_cast<sockaddr*>(&server), server_length) != 0) {
+        if (sock >= 0) {
+            ::close(sock);
+        }
+        return nullptr;
+    }
+    return transport_adopt(sock, kLoopback, port);
+}
+
 // A client made of the core protocol code, one message at a time.
 class Client {
 public:
     explicit Client(int port) : transport_(transport_connect(kLoopback, port)) {}
+    Client(int port, const IpAddress& from) : transport_(connect_from(from, port)) {}
     ~Client() { transport_close(std::move(transport_)); }
 
     bool connected() const { return transport_ != nullptr; }
@@ -132,8 +153,11 @@ enum class Hostility { garbage, stalled_header, stalled_payload, wrong_password,
 
 void misbehave(Hostility kind, int port, unsigned seed, const std::atomic<bool>& stop) {
     std::mt19937 random(seed);
+    // Each hostile client comes from an address of its own, as an attack from many hosts
+    // would: the server lets only a few visitors in per address.
+    const IpAddress from = ipv4_address(0x7F000001 + 1 + seed);
     while (!stop) {
-        Client client(port);
+        Client client(port, from);
         if (!client.connected()) {
             std::this_thread::sleep_for(50ms);
             continue;
@@ -241,8 +265,10 @@ TEST(ServerUnderLoad, GoodClientKeepsItsFrameRateAmongHostileOnes) {
     std::printf("good client: %d frames in 4 s alone, %d in 6 s among %d hostile clients\n", *alone,
                 *loaded, kClients - 1);
     // The hostile ones were turned away as they deserved, and the server still serves.
+    // (Guesses are judged at most 2 a second in all and each address waits longer after
+    // each failure, so within these seconds no guesser gets as far as its third.)
     const std::string log = server.err_so_far();
-    for (const char* line : {"login denied; dropped after 3 failures", "dropped: broken message"}) {
+    for (const char* line : {"login denied (failure 1 of the link", "dropped: broken message"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
     Client newcomer(port);

@@ -62,12 +62,13 @@ std::unique_ptr<VideoFrame> solid_frame(int width, int height, QColor colour) {
     auto frame = std::make_unique<VideoFrame>();
     frame->width = width;
     frame->height = height;
-    const std::size_t size = static_cast<std::size_t>(width) * height * 3;
-    frame->pixels = std::make_unique<std::uint8_t[]>(size);
+    EXPECT_TRUE(frame->picture.reshape(width, height, PixelLayout::rgb24));
+    std::uint8_t* pixels = frame->picture.pixels.get();
+    const std::size_t size = frame->picture.size_bytes();
     for (std::size_t i = 0; i < size; i += 3) {
-        frame->pixels[i] = static_cast<std::uint8_t>(colour.red());
-        frame->pixels[i + 1] = static_cast<std::uint8_t>(colour.green());
-        frame->pixels[i + 2] = static_cast<std::uint8_t>(colour.blue());
+        pixels[i] = static_cast<std::uint8_t>(colour.red());
+        pixels[i + 1] = static_cast<std::uint8_t>(colour.green());
+        pixels[i + 2] = static_cast<std::uint8_t>(colour.blue());
     }
     return frame;
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "core/audio/portaudio_backend.h"
+#include "core/codecs/jpeg_frame.h"
 #include "gui/client_window.h"
 #include "gui/connection_windows.h"
 #include "gui/connector.h"
@@ -137,8 +138,7 @@ protected:
         contacts.push_back(contact);
         connector.connect_to(contact);
         PasswordDialog* password = nullptr;
-        if (!QTest::qWaitFor([&] { return (password = find_window<PasswordDialog>()); },
-                             kWaitMs)) {
+        if (!QTest::qWaitFor([&] { return (password = find_window<PasswordDialog>()); }, kWaitMs)) {
             return nullptr;
         }
         password->password_field()->setText(QStringLiteral("open sesame"));
@@ -172,8 +172,7 @@ protected:
         if (sound) {
             client->audio_rx_devices()->setCurrentIndex(0);
             QTest::mouseClick(client->audio_rx_start(), Qt::LeftButton);
-            if (!QTest::qWaitFor([&] { return client->audio_rx_start()->isChecked(); },
-                                 kWaitMs)) {
+            if (!QTest::qWaitFor([&] { return client->audio_rx_start()->isChecked(); }, kWaitMs)) {
                 return nullptr;
             }
         }
@@ -325,13 +324,19 @@ TEST_F(EndToEnd, SavesTheReceivedJpegAndRecordsUntilTheWindowsClose) {
     ASSERT_NE(video, nullptr) << server_log();
 
     // The picture shown, saved as it came from the server.
-    const std::vector<std::uint8_t> received = video->frame()->jpeg;
+    RecordingMenu* menu = video->findChild<RecordingMenu*>();
+    ASSERT_NE(menu, nullptr);
+    const std::vector<std::uint8_t> received = menu->shown_jpeg();
     prompts.file_answers.push_back(dir.filePath(QStringLiteral("yard.jpg")));
     ASSERT_TRUE(test::choose(*video, QStringLiteral("Save picture...")));
     QFile saved(dir.filePath(QStringLiteral("yard.jpg")));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), received);
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    EXPECT_TRUE(decode_jpeg_frame(received.data(), received.size(), width, height));
+    EXPECT_EQ(width, 320);
 
     const QString path = dir.filePath(QStringLiteral("yard.mkv"));
     prompts.file_answers.push_back(path);

@@ -42,8 +42,8 @@ std::unique_ptr<VideoFrame> camera_frame(int width, int height, int shade) {
         }
     }
     frame->jpeg = encode_jpeg_rgb(rgb.data(), width, height, 80);
-    frame->pixels = std::make_unique<std::uint8_t[]>(rgb.size());
-    std::copy(rgb.begin(), rgb.end(), frame->pixels.get());
+    EXPECT_TRUE(frame->picture.reshape(width, height, PixelLayout::rgb24));
+    std::copy(rgb.begin(), rgb.end(), frame->picture.pixels.get());
     return frame;
 }
 
@@ -67,7 +67,9 @@ protected:
     }
 
     void deliver(int shade) {
-        slot.publish(camera_frame(320, 240, shade));
+        auto frame = camera_frame(320, 240, shade);
+        slot_jpeg = frame->jpeg;
+        slot.publish(std::move(frame));
         window->show_frame(slot);
         QCoreApplication::processEvents();
     }
@@ -85,6 +87,7 @@ protected:
     QTemporaryDir dir;
     FakePrompts prompts;
     FrameSlot slot;
+    std::vector<std::uint8_t> slot_jpeg;  // of the frame delivered last
     QPointer<VideoWindow> window;
     RecordingMenu* menu = nullptr;
 };
@@ -111,7 +114,7 @@ TEST_F(RecordingMenuTest, MenuOpensOnThePictureOnlyAndOffersStopWhileRecording) 
 }
 
 TEST_F(RecordingMenuTest, SavedJpegIsTheReceivedBytesAndPngTheDecodedPicture) {
-    const std::vector<std::uint8_t> received = window->frame()->jpeg;
+    const std::vector<std::uint8_t> received = slot_jpeg;
     prompts.file_answers.push_back(file("shot.jpg"));
     ASSERT_TRUE(test::choose(*window, QStringLiteral("Save picture...")));
     ASSERT_EQ(prompts.file_dialogs.size(), 1u);
@@ -136,8 +139,14 @@ TEST_F(RecordingMenuTest, SavedJpegIsTheReceivedBytesAndPngTheDecodedPicture) {
     EXPECT_EQ(QFileInfo(prompts.file_dialogs[1].start).absolutePath(), dir.path());
     const QImage png(file("shot.png"));
     ASSERT_EQ(png.size(), QSize(320, 240));
-    EXPECT_EQ(png.pixelColor(10, 10), QColor(20, 90, 55));
-    EXPECT_EQ(png.pixelColor(300, 200), QColor(200, 90, 55));
+    // Decoded from the received JPEG at its own size: the colours within JPEG's error.
+    const auto near = [](QColor seen, QColor wanted) {
+        return std::abs(seen.red() - wanted.red()) < 12 &&
+               std::abs(seen.green() - wanted.green()) < 12 &&
+               std::abs(seen.blue() - wanted.blue()) < 12;
+    };
+    EXPECT_TRUE(near(png.pixelColor(10, 10), QColor(20, 90, 55)));
+    EXPECT_TRUE(near(png.pixelColor(300, 200), QColor(200, 90, 55)));
 
     // Another type, a folder that does not exist: a box says why, nothing is written.
     prompts.file_answers.push_back(file("shot.gif"));

@@ -324,6 +324,21 @@ TEST(TransportReceive, LoweredCapRefusesLongerPayloadsAndTakesTheLimitItself) {
     EXPECT_EQ(pair.transport->receive_sequence, 1u);
 }
 
+TEST(TransportReceive, RefusedCompressionFailsBeforeInflatingAndPlainStillPasses) {
+    SocketPair pair;
+    pair.transport->refuse_compressed = true;
+    pair.write(wire_with(header_bytes("Auth", "Resp", 0, 16), filled(16, 'r')));
+    Message out;
+    ASSERT_TRUE(receive_message(*pair.transport, out));
+    EXPECT_EQ(out.payload_length(), 16u);
+
+    const Bytes packed = packed_bytes(filled(16, 'r'));
+    pair.write(wire_with(
+        header_bytes("Auth", "Resp", 1, static_cast<std::uint32_t>(packed.size()), 16), packed));
+    EXPECT_FALSE(receive_message(*pair.transport, out));
+    EXPECT_EQ(pair.transport->receive_sequence, 1u);
+}
+
 TEST(TransportReceive, BytesOfAHalfFailedReceiveStayCounted) {
     SocketPair pair;
     pair.write(wire_with(header_bytes("Aux ", "Msg ", 0, 100), filled(50, 'm')));

@@ -1,6 +1,10 @@
 #pragma once
-// A vantik-server running in this process on 127.0.0.1 with a free port, and a client
-// made of the core protocol code that talks to it message by message.
+// A vantik-server running in this process on 127.0.0.1 (or another address) with a free
+// port, and a client made of the core protocol code that talks to it message by message.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +29,8 @@ inline constexpr int kPatience = 15000;  // ms: generous, the machine is shared
 
 class RunningServer {
 public:
-    explicit RunningServer(ServerConfig config, const std::vector<std::string>& video = {"test"}) {
+    explicit RunningServer(ServerConfig config, const std::vector<std::string>& video = {"test"},
+                           const IpAddress& listen = kLoopback) {
         std::vector<std::unique_ptr<VideoFeed>> feeds;
         for (const std::string& argument : video) {
             std::string error;
@@ -34,14 +39,14 @@ public:
                 feeds.push_back(std::make_unique<VideoFeed>(std::move(source)));
             }
         }
-        start(std::move(config), std::move(feeds));
+        start(std::move(config), std::move(feeds), listen);
     }
 
     // Serves one source made by the test.
     RunningServer(ServerConfig config, std::unique_ptr<VideoSource> source) {
         std::vector<std::unique_ptr<VideoFeed>> feeds;
         feeds.push_back(std::make_unique<VideoFeed>(std::move(source)));
-        start(std::move(config), std::move(feeds));
+        start(std::move(config), std::move(feeds), kLoopback);
     }
 
     ~RunningServer() {
@@ -55,6 +60,18 @@ public:
     int port() const { return server_->port(); }
     Server& server() { return *server_; }
 
+    // Log lines containing `text` so far.
+    int count_log(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(
+            lines_.begin(), lines_.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
     // Waits until a log line containing `text` has been written.
     bool wait_for_log(const std::string& text, int timeout_ms = kPatience) {
         std::unique_lock lock(mutex_);
@@ -66,7 +83,8 @@ public:
     }
 
 private:
-    void start(ServerConfig config, std::vector<std::unique_ptr<VideoFeed>> feeds) {
+    void start(ServerConfig config, std::vector<std::unique_ptr<VideoFeed>> feeds,
+               const IpAddress& listen) {
         config.log = [this](const std::string& line) {
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
@@ -74,7 +92,7 @@ private:
         };
         server_ = std::make_unique<Server>(std::move(config), std::move(feeds));
         std::string error;
-        started_ = server_->start(kLoopback, 0, error);
+        started_ = server_->start(listen, 0, error);
         if (started_) {
             thread_ = std::thread([this] { server_->run(); });
         }
@@ -88,9 +106,30 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A TCP connection to the server on the loopback address of `from`'s family (127.0.0.1 or
+// ::1) from the address `from` (bound before connecting, so the server sees another source
+// address); null on failure.
+inline std::unique_ptr<Transport> connect_from(const IpAddress& from, int port) {
+    const IpAddress to = from.family == AF_INET6 ? ipv6_loopback() : kLoopback;
+    sockaddr_storage local{};
+    const socklen_t local_length = to_socket_address(from, 0, local);
+    sockaddr_storage server{};
+    const socklen_t server_length = to_socket_address(to, port, server);
+    const int sock = ::socket(from.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&local), local_length) != 0 ||
+        ::connect(sock, reinterpret_cast<sockaddr*>(&server), server_length) != 0) {
+        if (sock >= 0) {
+            ::close(sock);
+        }
+        return nullptr;
+    }
+    return transport_adopt(sock, to, port);
+}
+
 class TestClient {
 public:
     explicit TestClient(int port) : transport_(transport_connect(kLoopback, port)) {}
+    TestClient(int port, const IpAddress& from) : transport_(connect_from(from, port)) {}
     ~TestClient() { transport_close(std::move(transport_)); }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;

@@ -4,15 +4,21 @@
 #include <linux/videodev2.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
+#include "core/protocol/handshake.h"
 #include "server/cpu_load.h"
+#include "server/log_folder.h"
+#include "server/login_guard.h"
 #include "server/mjpeg_splitter.h"
 #include "server/options.h"
 #include "server/password_file.h"
@@ -164,7 +170,8 @@ TEST(ServerPasswordFile, PasswordComesAsBytesOfTheCodePage) {
     const std::string path = temp_path("server-password-code-page");
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-        const PasswordFile file = read_password_file(path, CodePage::named(c.code_page).value());
+        const PasswordFile file =
+            read_password_file(path, ::getegid(), CodePage::named(c.code_page).value());
         EXPECT_EQ(file.ok, c.password.has_value()) << c.what;
         if (c.password) {
             EXPECT_EQ(file.password, *c.password) << c.what;
@@ -180,38 +187,175 @@ TEST(ServerPasswordFile, PasswordComesAsBytesOfTheCodePage) {
 TEST(ServerPasswordFile, FirstLineWithoutItsLineEnd) {
     struct Case {
         std::string content;
-        mode_t mode;
         bool ok;
         std::string password;
-        bool readable_by_others;
+        const char* error;
     };
+    const std::string longest(kPasswordCapacity - 1, 'p');
     const std::vector<Case> cases = {
-        {"secret\n", 0600, true, "secret", false},
-        {"secret", 0600, true, "secret", false},
-        {"se cret\r\nsecond line\n", 0600, true, "se cret", false},
-        {"secret\n", 0644, true, "secret", true},
-        {"secret\n", 0640, true, "secret", true},
-        {"\nsecret\n", 0600, false, "", false},
-        {"", 0600, false, "", false},
+        {"secret\n", true, "secret", ""},
+        {"secret", true, "secret", ""},
+        {"se cret\r\nsecond line\n", true, "se cret", ""},
+        {longest + "\n", true, longest, ""},
+        {longest + "p\n", false, "",
+         "the password is 292 bytes long; clients can send at most 291"},
+        {std::string(5000, 'p'), false, "", "longer than 4096 bytes"},
+        {"\nsecret\n", false, "", "empty first line"},
+        {"", false, "", "empty first line"},
     };
     const std::string path = temp_path("server-password");
     for (const Case& c : cases) {
         std::filesystem::remove(path);
         std::ofstream(path, std::ios::binary) << c.content;
-        ::chmod(path.c_str(), c.mode);
-        const PasswordFile file = read_password_file(path);
-        EXPECT_EQ(file.ok, c.ok) << c.content;
+        const PasswordFile file = read_password_file(path, ::getegid());
+        EXPECT_EQ(file.ok, c.ok) << c.content.substr(0, 20);
         EXPECT_EQ(file.password, c.password);
-        if (c.ok) {
-            EXPECT_EQ(file.readable_by_others, c.readable_by_others) << c.mode;
+        EXPECT_NE(file.error.find(c.error), std::string::npos) << file.error;
+    }
+    std::filesystem::remove(path);
+    const PasswordFile missing = read_password_file(path, ::getegid());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.error.find(path), std::string::npos);
+}
+
+TEST(ServerPasswordFile, WarnsOnlyAboutReadersBeyondOwnerAndServerGroup) {
+    struct Case {
+        mode_t mode;
+        bool file_in_server_group;
+        const char* exposure;  // empty: no warning
+    };
+    const Case cases[] = {
+        {0600, true, ""},        {0640, true, ""},  // the package's root:vantik 0640
+        {0640, false, "group "}, {0604, true, "others"}, {0644, true, "others"},
+    };
+    const std::string path = temp_path("server-password");
+    std::ofstream(path) << "secret\n";
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    for (const Case& c : cases) {
+        ::chmod(path.c_str(), c.mode);
+        // The server's group is the file's own, or one the file does not belong to.
+        const gid_t server_group = c.file_in_server_group ? info.st_gid : info.st_gid + 1;
+        const PasswordFile file = read_password_file(path, server_group);
+        ASSERT_TRUE(file.ok);
+        if (*c.exposure == '\0') {
+            EXPECT_TRUE(file.exposure.empty()) << std::oct << c.mode << " " << file.exposure;
         } else {
-            EXPECT_FALSE(file.error.empty());
+            EXPECT_EQ(file.exposure.rfind(c.exposure, 0), 0u) << std::oct << c.mode;
+            EXPECT_NE(file.advice.find("chmod"), std::string::npos);
         }
     }
     std::filesystem::remove(path);
-    const PasswordFile missing = read_password_file(path);
-    EXPECT_FALSE(missing.ok);
-    EXPECT_NE(missing.error.find(path), std::string::npos);
+}
+
+TEST(ServerLoginGuard, FailuresGrowTheDelayLockTheAddressOutAndAreForgotten) {
+    LoginGuardLimits limits;
+    limits.deny_delay_ms = 100;
+    limits.max_deny_delay_ms = 350;
+    limits.lockout_failures = 4;
+    limits.lockout_ms = 200;
+    limits.failure_memory_ms = 60000;
+    limits.max_addresses = 3;
+    LoginGuard guard(limits);
+    EXPECT_EQ(guard.deny_delay_ms(1), 100);
+    EXPECT_EQ(guard.deny_delay_ms(2), 200);
+    EXPECT_EQ(guard.deny_delay_ms(3), 350);  // the ceiling
+    EXPECT_EQ(guard.deny_delay_ms(40), 350);
+
+    const IpAddress kGuesser = ipv4_address(0x0A000001);
+    for (int failure = 1; failure <= 3; ++failure) {
+        EXPECT_EQ(guard.record_failure(kGuesser), failure);
+        EXPECT_EQ(guard.locked_out_for(kGuesser), 0u);
+    }
+    EXPECT_EQ(guard.record_failure(kGuesser), 4);
+    EXPECT_GT(guard.locked_out_for(kGuesser), 0u);
+    EXPECT_FALSE(guard.wait_turn(kGuesser, [] { return false; }));  // locked: no turn
+    EXPECT_EQ(guard.locked_out_for(ipv4_address(0x0A000002)), 0u);  // another address
+    EXPECT_TRUE(guard.wait_turn(ipv4_address(0x0A000002), [] { return false; }));
+
+    // After the lock-out one more failure locks the address again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(guard.locked_out_for(kGuesser), 0u);
+    EXPECT_EQ(guard.record_failure(kGuesser), 4);
+    EXPECT_GT(guard.locked_out_for(kGuesser), 0u);
+
+    // A success forgets the address; the table never holds more than three.
+    guard.record_success(kGuesser);
+    EXPECT_EQ(guard.locked_out_for(kGuesser), 0u);
+    for (std::uint32_t address = 1; address <= 5; ++address) {
+        guard.record_failure(ipv4_address(0x0B000000 + address));
+    }
+    EXPECT_EQ(guard.addresses(), 3u);
+}
+
+TEST(ServerLoginGuard, AnAddressWithoutFailuresGoesAheadOfGuessers) {
+    LoginGuardLimits limits;
+    limits.deny_delay_ms = 0;
+    limits.guesses_per_second = 2;
+    LoginGuard guard(limits);
+    const IpAddress kGuesser = ipv4_address(0x0A000001);
+    guard.record_failure(kGuesser);
+    // The two turns of the bucket go; then a guesser waits while a clean address is
+    // waiting too, and the clean one is served first.
+    ASSERT_TRUE(guard.wait_turn(kGuesser, [] { return false; }));
+    ASSERT_TRUE(guard.wait_turn(kGuesser, [] { return false; }));
+    std::atomic<int> order{0};
+    std::atomic<int> clean_place{0};
+    std::atomic<int> guesser_place{0};
+    std::thread guessing([&] {
+        guard.wait_turn(kGuesser, [] { return false; });
+        guesser_place = ++order;
+    });
+    std::thread clean([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        guard.wait_turn(ipv4_address(0x0A000009), [] { return false; });
+        clean_place = ++order;
+    });
+    guessing.join();
+    clean.join();
+    EXPECT_EQ(clean_place.load(), 1);
+    EXPECT_EQ(guesser_place.load(), 2);
+    // A waiter that gives up gets no turn.
+    EXPECT_FALSE(guard.wait_turn(kGuesser, [] { return true; }));
+}
+
+TEST(ServerLogFolder, AlikeLinesFromOneAddressAreCountedNotWritten) {
+    LogFolder folder(1000, 2, 8);
+    const IpAddress kAddress = ipv4_address(0x7F000005);
+    std::vector<std::string> written;
+    auto add = [&](const IpAddress& address, const std::string& line, std::uint32_t now) {
+        for (const std::string& out : folder.add(address, line, now)) {
+            written.push_back(out);
+        }
+    };
+    for (int i = 0; i < 10; ++i) {
+        add(kAddress,
+            "client " + std::to_string(i) + " 127.0.0.5:4000" + std::to_string(i) +
+                ": login denied",
+            100 + i);
+    }
+    add(kAddress, "client 10 127.0.0.5:40010: dropped: no hello", 200);             // another kind
+    add(ipv4_address(0x7F000006), "client 11 127.0.0.6:40011: login denied", 200);  // another
+    const IpAddress ipv6 = *parse_ip_address("2001:db8::5");
+    for (int i = 0; i < 3; ++i) {
+        add(ipv6,
+            "client 2" + std::to_string(i) + " [2001:db8::5]:5000" + std::to_string(i) +
+                ": login denied",
+            300);
+    }
+    ASSERT_EQ(written.size(), 6u);
+    EXPECT_TRUE(folder.flush(900).empty());  // the windows are not over yet
+    const std::vector<std::string> summary = folder.flush(1100);
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0],
+              "127.0.0.5: 8 more lines in the last 1 s like: client 9 127.0.0.5:40009: login "
+              "denied");
+    EXPECT_EQ(folder.flush(1300),
+              std::vector<std::string>{"2001:db8::5: 1 more lines in the last 1 s like: client 22 "
+                                       "[2001:db8::5]:50002: login denied"});
+    // A new window writes again.
+    add(kAddress, "client 12 127.0.0.5:40012: login denied", 1200);
+    EXPECT_EQ(written.back(), "client 12 127.0.0.5:40012: login denied");
 }
 
 std::vector<std::uint8_t> small_jpeg(int width, int height, std::uint8_t shade) {

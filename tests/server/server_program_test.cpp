@@ -226,7 +226,7 @@ TEST(ServerProgram, ServesTheTestPatternAndStopsOnSigterm) {
     Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--video", "test",
                      "--audio-in", "none", "--audio-out", "null"});
     ASSERT_TRUE(program.running());
-    EXPECT_TRUE(program.wait_for("can be read by group or others"));
+    EXPECT_TRUE(program.wait_for("can be read by others (chmod o-r "));
     const int port = program.port();
     ASSERT_GT(port, 0) << program.stderr_text();
     {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
 #include "core/protocol/byte_order.h"
+#include "platform/ipv6_loopback.h"
 #include "server/sound_sink.h"
 #include "server/sound_source.h"
 #include "server_fixture.h"
@@ -26,7 +28,7 @@ constexpr char kPassword[] = "pa55 word";
 ServerConfig quick_config() {
     ServerConfig config;
     config.password = kPassword;
-    config.deny_delay_ms = 20;
+    config.guard.deny_delay_ms = 20;
     config.cpu_interval_ms = 0;
     return config;
 }
@@ -238,6 +240,46 @@ TEST(ServerVideo, HugeSizeIsCappedInsteadOfAllocated) {
     ASSERT_TRUE(decode_jpeg_frame(frame->payload.data(), frame->payload.size(), width, height));
     EXPECT_EQ(width, 4096);
     EXPECT_EQ(height, 16);
+}
+
+TEST(ServerVideo, EncodeBudgetKeepsTheLargestSizesFromStarvingASmallViewer) {
+    RunningServer server(quick_config());
+    TestClient viewer(server.port());
+    ASSERT_TRUE(viewer.hello_and_login(kPassword));
+    ASSERT_TRUE(viewer.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(viewer.send(kClassVidS, kKindStrt, start_request(640, 480)));
+    ASSERT_TRUE(viewer.expect(kClassVidS, kKindBgin));
+    std::vector<std::unique_ptr<TestClient>> hogs;
+    for (int i = 0; i < 3; ++i) {
+        auto hog = std::make_unique<TestClient>(server.port());
+        ASSERT_TRUE(hog->hello_and_login(kPassword));
+        ASSERT_TRUE(hog->send(kClassVidS, kKindConn, build_device_index(0)));
+        ASSERT_TRUE(hog->send(kClassVidS, kKindSetQ, build_quality(100)));
+        ASSERT_TRUE(hog->send(kClassVidS, kKindStrt, start_request(4096 - i, 4096)));
+        const auto refusal = hog->expect(kClassAux, kKindErr);
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(parse_text(refusal->payload).find("choose a smaller size"), std::string::npos);
+        hogs.push_back(std::move(hog));
+    }
+    // A size within what is left is served; a new quality beyond it is refused and the
+    // stream goes on at the old one.
+    TestClient modest(server.port());
+    ASSERT_TRUE(modest.hello_and_login(kPassword));
+    ASSERT_TRUE(modest.send(kClassVidS, kKindConn, build_device_index(0)));
+    ASSERT_TRUE(modest.send(kClassVidS, kKindStrt, start_request(1280, 720)));
+    ASSERT_TRUE(modest.expect(kClassVidS, kKindBgin));
+    ASSERT_TRUE(modest.send(kClassVidS, kKindStrt, start_request(1920, 1080)));
+    EXPECT_TRUE(modest.expect(kClassAux, kKindErr));
+    EXPECT_TRUE(modest.expect(kClassVidS, kKindFram));
+    EXPECT_TRUE(server.wait_for_log("refused: over the budget"));
+    for (int i = 0; i < 30; ++i) {
+        const auto frame = viewer.expect(kClassVidS, kKindFram);
+        ASSERT_TRUE(frame) << "frame " << i;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        ASSERT_TRUE(decode_jpeg_frame(frame->payload.data(), frame->payload.size(), width, height));
+        EXPECT_EQ(width, 640);
+    }
 }
 
 // A small MJPEG file: three pictures of different sizes and colours.
@@ -461,16 +503,269 @@ TEST(ServerIsolation, ClientThatStopsReadingDoesNotHoldUpAnother) {
     EXPECT_TRUE(stalled.expect(kClassVidS, kKindFram));
 }
 
-TEST(ServerIsolation, ClientsBeyondTheLimitAreTurnedAway) {
+TEST(ServerIsolation, ClientsBeyondTheLimitAreTurnedAwayAtTheLogin) {
     ServerConfig config = quick_config();
     config.max_clients = 1;
     RunningServer server(config);
-    TestClient first(server.port());
+    TestClient waiting(server.port());  // a visitor takes no place
+    ASSERT_TRUE(waiting.hello());
+    {
+        TestClient first(server.port());
+        ASSERT_TRUE(first.hello_and_login(kPassword));
+        TestClient second(server.port());
+        ASSERT_TRUE(second.hello());
+        ASSERT_TRUE(second.send(kClassAuth, kKindAuRq));
+        const auto challenge = parse_challenge(second.expect(kClassAuth, kKindChal)->payload);
+        ASSERT_TRUE(challenge);
+        ASSERT_TRUE(second.send(kClassAuth, kKindResp,
+                                build_response(auth_response(kPassword, *challenge))));
+        const auto refusal = second.expect(kClassAux, kKindErr);
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(parse_text(refusal->payload).find("already serves 1 clients"), std::string::npos);
+        EXPECT_TRUE(second.closed_by_server());
+        EXPECT_TRUE(server.wait_for_log("refused: already 1 clients"));
+    }
+    EXPECT_TRUE(server.wait_for_log("disconnected"));
+    EXPECT_TRUE(waiting.login(kPassword));  // the place is free again
+}
+
+// A client that keeps the link framed but never finishes a message: one byte at a time.
+bool drip_until_closed(TestClient& client, const Bytes& bytes, int pause_ms) {
+    for (std::uint8_t byte : bytes) {
+        if (client.closed_by_server(pause_ms)) {
+            return true;
+        }
+        if (::send(client.transport().sock, &byte, 1, MSG_NOSIGNAL) != 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Bytes header_bytes(FourCC class_code, FourCC kind_code, std::uint32_t sequence,
+                   std::uint32_t length, std::uint32_t uncompressed) {
+    Bytes header(kHeaderSize, 0);
+    store_be32(header.data(), kMessageMagic);
+    store_be32(header.data() + 4, class_code);
+    store_be32(header.data() + 8, kind_code);
+    store_le32(header.data() + 12, sequence);
+    store_le32(header.data() + 16, length);
+    store_le32(header.data() + 20, uncompressed);
+    return header;
+}
+
+constexpr std::uint32_t kOtherAddress = 0x7F000002;  // 127.0.0.2, .3, ...
+
+TEST(ServerVisitors, IdleConnectionsFromManyAddressesDoNotKeepTheRealUserOut) {
+    ServerConfig config = quick_config();
+    config.max_clients = 2;
+    config.max_visitors = 6;
+    config.max_visitors_per_address = 2;
+    config.log_fold_lines = 100;
+    RunningServer server(config);
+    std::vector<std::unique_ptr<TestClient>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(
+            std::make_unique<TestClient>(server.port(), ipv4_address(kOtherAddress + i / 2)));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // A third visitor from an address that has two already is closed at once.
+    TestClient third(server.port(), ipv4_address(kOtherAddress + 7));
+    EXPECT_TRUE(third.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("connections from this address logging in"));
+    // The pool is full: newcomers push out the oldest idle ones, not the real user, even
+    // when every address has as few visitors as the user's own (fewer newcomers than the
+    // pool holds come before the user logs in).
+    TestClient user(server.port());
+    ASSERT_TRUE(user.hello());
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(
+            std::make_unique<TestClient>(server.port(), ipv4_address(kOtherAddress + 20 + i)));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    EXPECT_TRUE(user.login(kPassword));
+    EXPECT_TRUE(server.wait_for_log("too many connections waiting to log in"));
+    TestClient second_user(server.port(), ipv4_address(kOtherAddress + 40));
+    EXPECT_TRUE(second_user.hello_and_login(kPassword));
+}
+
+TEST(ServerVisitors, DeadlineCoversAMessageDrippedByteByByte) {
+    ServerConfig config = quick_config();
+    config.login_deadline_ms = 600;
+    RunningServer server(config);
+    TestClient prompt(server.port());
+    ASSERT_TRUE(prompt.hello_and_login(kPassword));
+
+    // Each byte comes well within the socket's receive time-out; the whole hello would
+    // take 24 x 200 ms.
+    TestClient dripping(server.port());
+    EXPECT_TRUE(drip_until_closed(dripping, header_bytes(kClassConn, kKindPrev, 0, 0, 0), 200));
+    EXPECT_TRUE(server.wait_for_log("dropped: not logged in within 600 ms"));
+    // Said hello, then only keep-alives: the deadline holds all the same.
+    TestClient chatty(server.port());
+    ASSERT_TRUE(chatty.hello());
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        closed = !chatty.send(kClassAux, kKindKpAl) || chatty.closed_by_server(100);
+    }
+    EXPECT_TRUE(closed);
+    // The logged-in client is past the deadline too and still served.
+    ASSERT_TRUE(prompt.send(kClassVidS, kKindRqLs));
+    EXPECT_TRUE(prompt.expect(kClassVidS, kKindList));
+}
+
+TEST(ServerVisitors, LargeOrCompressedMessageBeforeTheLoginEndsTheLink) {
+    RunningServer server(quick_config());
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    Bytes large = header_bytes(kClassAuth, kKindResp, 1, 65, 0);
+    large.resize(large.size() + 65, 0);
+    Bytes compressed = header_bytes(kClassAuth, kKindResp, 1, 12, 16);
+    compressed.resize(compressed.size() + 12, 0);
+    const Case cases[] = {{"65-byte response", large}, {"compressed response", compressed}};
+    for (const Case& c : cases) {
+        TestClient client(server.port());
+        ASSERT_TRUE(client.hello());
+        ASSERT_EQ(::send(client.transport().sock, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_TRUE(client.closed_by_server()) << c.what;
+    }
+    // After the login, large compressed messages are the client's right.
+    TestClient client(server.port());
+    ASSERT_TRUE(client.hello_and_login(kPassword));
+    ASSERT_TRUE(client.send(kClassAux, kKindKpAl, Bytes(4000, 0)));
+    ASSERT_TRUE(client.send(kClassVidS, kKindRqLs));
+    EXPECT_TRUE(client.expect(kClassVidS, kKindList));
+}
+
+TEST(ServerGuessing, FailuresPerAddressSurviveReconnectsAndLockItOut) {
+    ServerConfig config = quick_config();
+    config.guard.lockout_failures = 3;
+    config.guard.lockout_ms = 60000;
+    RunningServer server(config);
+    const IpAddress guesser = ipv4_address(kOtherAddress + 3);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        TestClient client(server.port(), guesser);  // a new link each time
+        ASSERT_TRUE(client.hello());
+        EXPECT_FALSE(client.login("guess " + std::to_string(attempt)));
+        EXPECT_TRUE(server.wait_for_log(std::to_string(attempt) + " of the address)"));
+    }
+    EXPECT_TRUE(server.wait_for_log("address locked out for 60 s"));
+    TestClient locked(server.port(), guesser);
+    EXPECT_TRUE(locked.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("refused: address locked out"));
+    // The real user, from another address, is not held up by any of it.
+    TestClient user(server.port());
+    EXPECT_TRUE(user.hello_and_login(kPassword));
+}
+
+TEST(ServerGuessing, GuessersTogetherAreJudgedAtTheGlobalRate) {
+    ServerConfig config = quick_config();
+    config.guard.deny_delay_ms = 0;
+    config.guard.guesses_per_second = 4;
+    config.guard.lockout_failures = 1000;
+    config.max_failures = 1000;
+    RunningServer server(config);
+    std::atomic<bool> stop{false};
+    std::atomic<int> denied{0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 6; ++i) {
+        guessers.emplace_back([&, i] {
+            TestClient client(server.port(), ipv4_address(kOtherAddress + 10 + i));
+            if (!client.hello()) {
+                return;
+            }
+            while (!stop) {
+                if (!client.send(kClassAuth, kKindAuRq)) {
+                    return;
+                }
+                const auto challenge = client.expect(kClassAuth, kKindChal);
+                if (!challenge || !client.send(kClassAuth, kKindResp, Bytes(16, 0)) ||
+                    client.next_auth_answer() != kKindDeny) {
+                    return;
+                }
+                ++denied;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int before = denied.load();
+    const std::uint32_t start = monotonic_ms();
+    TestClient user(server.port());
+    EXPECT_TRUE(user.hello_and_login(kPassword));  // goes ahead of every guesser
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int judged = denied.load() - before;
+    const double seconds = (monotonic_ms() - start) / 1000.0;
+    stop = true;
+    for (std::thread& thread : guessers) {
+        thread.join();
+    }
+    // The bucket holds two turns; a slow machine only judges fewer.
+    EXPECT_LE(judged, static_cast<int>(4 * seconds) + 3) << judged << " in " << seconds << " s";
+}
+
+TEST(ServerLog, PeerBytesAreEscapedAndFloodsFoldedPerAddress) {
+    ServerConfig config = quick_config();
+    config.log_fold_lines = 2;
+    config.log_fold_window_ms = 3000;
+    RunningServer server(config);
+    const IpAddress vandal = ipv4_address(kOtherAddress + 20);
+    for (int i = 0; i < 6; ++i) {
+        TestClient client(server.port(), vandal);
+        // A hello whose codes hold a line feed, an escape and a NUL.
+        ASSERT_TRUE(client.send(0x0A1B0041, 0x7F80FF5C));
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    EXPECT_TRUE(server.wait_for_log("wrong hello \\x0A\\x1B\\x00A/\\x7F\\x80\\xFF\\\\"));
+    // Six links made twelve lines ("connected", "wrong hello"); a few are written and
+    // the rest counted in one line once the window is over.
+    EXPECT_TRUE(server.wait_for_log("127.0.0.22: ", 20000));
+    EXPECT_TRUE(server.wait_for_log(" more lines in the last 3 s like: ", 20000));
+    EXPECT_LT(server.count_log(" 127.0.0.22:"), 12);
+    for (const std::string& line : server.log_lines()) {
+        for (char c : line) {
+            EXPECT_TRUE(c >= 0x20 && c < 0x7F) << line;
+        }
+    }
+}
+
+// On a dual-stack server an IPv6 peer is kept apart by its own address, with the same cap
+// on visitors, lock-out and folded log lines as an IPv4 one.
+TEST(ServerVisitors, Ipv6PeerIsCappedLockedOutAndFoldedByItsAddress) {
+    if (!has_ipv6_loopback()) {
+        GTEST_SKIP() << kNoIpv6Loopback;
+    }
+    ServerConfig config = quick_config();
+    config.max_visitors_per_address = 2;
+    config.guard.lockout_failures = 2;
+    config.guard.lockout_ms = 60000;
+    config.log_fold_lines = 1;
+    config.log_fold_window_ms = 1000;
+    RunningServer server(config, {"test"}, *parse_ip_address("::"));
+    ASSERT_TRUE(server.started());
+    TestClient first(server.port(), ipv6_loopback());
+    TestClient second(server.port(), ipv6_loopback());
     ASSERT_TRUE(first.hello());
-    TestClient second(server.port());
-    EXPECT_TRUE(second.closed_by_server());
-    EXPECT_TRUE(server.wait_for_log("refused: already 1 clients"));
-    EXPECT_TRUE(first.login(kPassword));
+    ASSERT_TRUE(second.hello());
+    TestClient third(server.port(), ipv6_loopback());
+    EXPECT_TRUE(third.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("[::1]:"));
+    EXPECT_TRUE(server.wait_for_log("connections from this address logging in"));
+    TestClient user(server.port(), kLoopback);  // IPv4 on the same socket: not capped
+    ASSERT_TRUE(user.hello());
+
+    EXPECT_FALSE(first.login("guess 1"));
+    EXPECT_FALSE(first.login("guess 2"));
+    EXPECT_TRUE(server.wait_for_log("address locked out for 60 s"));
+    TestClient locked(server.port(), ipv6_loopback());
+    EXPECT_TRUE(locked.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("refused: address locked out"));
+    EXPECT_TRUE(user.login(kPassword));
+    // Two "connected" lines from ::1: one written, one counted under the address.
+    EXPECT_TRUE(
+        server.wait_for_log("::1: 1 more lines in the last 1 s like: client 2 [::1]:", 20000));
 }
 
 TEST(ServerAux, KeepAliveProcessorLoadAndMessageAfterLogin) {

@@ -131,5 +131,32 @@ TEST(VideoFeed, KeysOfDifferentSizesGetPicturesOfTheirSize) {
     EXPECT_LT(small_image->size(), large_image->size());
 }
 
+TEST(VideoFeed, BudgetRefusesNewKeysBeyondItsEncodesOrPixelsAndSharesOldOnes) {
+    std::counting_semaphore<> gate(0);
+    // Room for 100 x 100 pixels a picture in at most three keys.
+    VideoFeed feed(std::make_unique<GatedSource>(gate), EncodeBudget{3, 100 * 100 * 30});
+    Wakeup wake;
+    const StreamKey small{{40, 40}, 50, false};
+    const int first = feed.subscribe(small, wake);
+    ASSERT_NE(first, 0);
+    std::string why;
+    EXPECT_EQ(feed.subscribe({{100, 90}, 50, false}, wake, &why), 0);  // 1600 + 9000 pixels
+    EXPECT_NE(why.find("choose a smaller size"), std::string::npos) << why;
+    EXPECT_NE(feed.subscribe(small, wake), 0);  // the same key is shared at no cost
+    const int other = feed.subscribe({{40, 40}, 90, false}, wake);
+    ASSERT_NE(other, 0);
+    EXPECT_NE(feed.subscribe({{20, 20}, 50, false}, wake), 0);
+    why.clear();
+    EXPECT_EQ(feed.subscribe({{10, 10}, 50, false}, wake, &why), 0);  // a fourth key
+    EXPECT_NE(why.find("3 different streams"), std::string::npos) << why;
+    // A change may not break the budget either, and keeps the key it had...
+    EXPECT_FALSE(feed.change(other, {{90, 90}, 90, false}));
+    gate.release(1);
+    ASSERT_TRUE(wait_until([&] { return feed.take(other) != nullptr; }));
+    // ...but the key a subscription leaves no longer counts against it.
+    EXPECT_TRUE(feed.change(other, {{40, 40}, 10, false}));
+    EXPECT_TRUE(feed.change(other, {{70, 70}, 10, false}));  // 70 x 70 + 40 x 40 + 20 x 20
+}
+
 }  // namespace
 }  // namespace vantik

@@ -228,4 +228,92 @@ bool read_jpeg_size(const std::uint8_t* data, std::size_t length, std::int32_t& 
     return true;
 }
 
+namespace {
+
+// The smallest numerator over 8 whose output still covers the wanted size (8 when no size is
+// wanted); libjpeg rounds the scaled sides up.
+int reduction_eighths(std::uint32_t width, std::uint32_t height, std::int32_t fit_width,
+                      std::int32_t fit_height) {
+    if (fit_width <= 0 || fit_height <= 0) {
+        return 8;
+    }
+    for (int eighths = 1; eighths < 8; ++eighths) {
+        const std::uint64_t scaled_width = (std::uint64_t{width} * eighths + 7) / 8;
+        const std::uint64_t scaled_height = (std::uint64_t{height} * eighths + 7) / 8;
+        if (scaled_width >= std::uint64_t(fit_width) &&
+            scaled_height >= std::uint64_t(fit_height)) {
+            return eighths;
+        }
+    }
+    return 8;
+}
+
+}  // namespace
+
+// Set up as decode_jpeg_frame, with the same care around the recovery point: nothing in
+// this function has a destructor, and `picture` outlives the call.
+bool decode_jpeg_bitmap(const std::uint8_t* data, std::size_t length, PixelLayout layout,
+                        std::int32_t fit_width, std::int32_t fit_height, Bitmap& picture,
+                        std::int32_t& image_width, std::int32_t& image_height) {
+    const std::uint32_t start_ms = monotonic_ms();
+
+    jpeg_decompress_struct cinfo;
+    FrameErrorManager error;
+    MemorySource source;
+
+    attach_silent_errors(cinfo, error);
+    if (setjmp(error.recovery) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+
+    jpeg_create_decompress(&cinfo);
+    error.pub.emit_message = refuse_cut_stream;
+    cinfo.mem->max_memory_to_use = kJpegWorkMemory;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = limit_scans;
+    cinfo.progress = &progress;
+    attach_memory_source(cinfo, source, data, length);
+
+    jpeg_read_header(&cinfo, TRUE);
+    if (!within_frame_limits(cinfo.image_width, cinfo.image_height, length) || cinfo.arith_code) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    cinfo.out_color_space = layout == PixelLayout::xrgb32 ? JCS_EXT_BGRX : JCS_RGB;
+    cinfo.dct_method = JDCT_FLOAT;
+    cinfo.scale_num = static_cast<unsigned int>(
+        reduction_eighths(cinfo.image_width, cinfo.image_height, fit_width, fit_height));
+    cinfo.scale_denom = 8;
+
+    jpeg_start_decompress(&cinfo);
+    if (!all_coefficients_present(cinfo)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    if (!picture.reshape(static_cast<std::int32_t>(cinfo.output_width),
+                         static_cast<std::int32_t>(cinfo.output_height), layout)) {
+        jpeg_abort_decompress(&cinfo);
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    const std::size_t row_bytes = picture.row_bytes();
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = picture.pixels.get() + std::size_t{cinfo.output_scanline} * row_bytes;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    const std::uint32_t own_width = cinfo.image_width;
+    const std::uint32_t own_height = cinfo.image_height;
+    jpeg_destroy_decompress(&cinfo);
+
+    image_width = static_cast<std::int32_t>(own_width);
+    image_height = static_cast<std::int32_t>(own_height);
+    const std::uint32_t elapsed_ms = monotonic_ms() - start_ms;
+    debug_linef("Frame decompression time = %d ms, input length = %d, output length = %d\n",
+                static_cast<int>(elapsed_ms), static_cast<int>(length),
+                static_cast<int>(picture.size_bytes()));
+    return true;
+}
+
 }  // namespace vantik

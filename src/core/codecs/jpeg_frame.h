@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/video/bitmap.h"
+
 namespace vantik {
 
 // Largest picture decode_jpeg_frame accepts: a frame above this is refused before its
@@ -37,5 +39,16 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
 // stateless and thread-safe like decode_jpeg_frame.
 bool read_jpeg_size(const std::uint8_t* data, std::size_t length, std::int32_t& width,
                     std::int32_t& height);
+
+// Decodes like decode_jpeg_frame, refusing the same streams, but into `picture` in `layout`,
+// keeping its block when it is large enough. The picture is reduced by libjpeg's DCT scaling
+// to the smallest of 1/8, 2/8 ... 8/8 of the image's size that still covers fit_width x
+// fit_height; 0 x 0 gives the image's own size, pixel for pixel what decode_jpeg_frame gives
+// (in rgb24; in xrgb32 the same colours). Writes the image's own size to image_width and
+// image_height and one timing line to the debug output. False on any failure, leaving the
+// picture's contents undefined. Keeps no state of its own.
+bool decode_jpeg_bitmap(const std::uint8_t* data, std::size_t length, PixelLayout layout,
+                        std::int32_t fit_width, std::int32_t fit_height, Bitmap& picture,
+                        std::int32_t& image_width, std::int32_t& image_height);
 
 }  // namespace vantik

@@ -48,6 +48,7 @@ struct Connection {
     bool video_window_open = false;
     std::int32_t selected_video_device = 0;  // the device last opened with "Open"
     std::string quality_text;                // the video window's Quality field
+    Bitmap decode_scratch;  // a frame's picture before it is scaled to the view's size
 };
 
 inline constexpr std::uint32_t kKeepaliveInterval = 30000;

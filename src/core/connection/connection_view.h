@@ -14,33 +14,52 @@
 #include <string>
 #include <vector>
 
+#include "core/video/bitmap.h"
+
 namespace vantik {
 
 // One decoded video frame.
 struct VideoFrame {
+    // The image's own size, as the stream carries it.
     std::int32_t width = 0;
     std::int32_t height = 0;
-    // width * height * 3 bytes: red, green, blue; rows top to bottom, without gaps. Null
-    // when the connection does not decode frames (ConnectionOptions::decode_frames).
-    std::unique_ptr<std::uint8_t[]> pixels;
+    // The decoded picture, in the form the slot's view asked for (FrameSlot::set_form); by
+    // default the image's own size in rgb24: width * height * 3 bytes, rows without gaps.
+    // Empty when the connection does not decode frames (ConnectionOptions::decode_frames).
+    Bitmap picture;
     // The JPEG stream exactly as it arrived.
     std::vector<std::uint8_t> jpeg;
     // Time the decoder took, in microseconds.
     std::uint32_t decode_us = 0;
 };
 
-// The latest-wins hand-over of decoded frames from the connection thread to a view.
+// The latest-wins hand-over of decoded frames from the connection thread to a view, and
+// the small pool their picture blocks circulate in: a frame the view is done with, or one
+// replaced before anybody took it, is filled again, so a steady stream allocates nothing.
 // Thread-safe.
 class FrameSlot {
 public:
-    // Stores `frame` as the newest, releasing a frame nobody has taken yet.
+    // A frame to fill: a recycled one (its picture block kept), or a new one.
+    std::unique_ptr<VideoFrame> acquire();
+    // Stores `frame` as the newest; a frame nobody has taken yet goes back to the pool.
     void publish(std::unique_ptr<VideoFrame> frame);
     // The newest frame, or null when it was taken already. The slot is empty afterwards.
     std::unique_ptr<VideoFrame> take();
+    // Gives back a frame the view has finished with. The pool keeps a few; more are released.
+    void recycle(std::unique_ptr<VideoFrame> frame);
+
+    // The form the view wants pictures in; the decoder reads it for every frame.
+    void set_form(const BitmapForm& form);
+    BitmapForm form() const;
 
 private:
-    std::mutex mutex_;
+    // Frames in circulation: one being decoded, one waiting, one the view has just taken and
+    // the one it still shows. All but the shown one can be spare at once.
+    static constexpr std::size_t kSpareFrames = 3;
+    mutable std::mutex mutex_;
     std::unique_ptr<VideoFrame> frame_;
+    std::vector<std::unique_ptr<VideoFrame>> spare_;
+    BitmapForm form_;
 };
 
 // The texts of the video window's capture fields as the server's "Fmt " answer sets them.

@@ -170,7 +170,8 @@ bool receive_checked(Transport& transport, Message& out) {
     message.class_code = load_be32(header + 4);
     message.kind_code = load_be32(header + 8);
     // Refused before allocating: a peer must not make us allocate gigabytes.
-    if (length > transport.max_payload || uncompressed_length > transport.max_payload) {
+    if (length > transport.max_payload || uncompressed_length > transport.max_payload ||
+        (uncompressed_length != 0 && transport.refuse_compressed)) {
         return false;
     }
     // Nor may a message of a kind that is always small make us inflate megabytes: it is

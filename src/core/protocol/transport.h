@@ -47,6 +47,9 @@ struct Transport {
     int message_timeout_ms = 0;
     // Set once a send or receive failed: the stream is out of step, the link unusable.
     bool failed = false;
+    // A side that knows its peer sends only short plain messages (a server before the
+    // login) sets it: a compressed payload then fails the receive before it is inflated.
+    bool refuse_compressed = false;
 };
 
 // A message as the rest of the system sees it, without its header. A received message
@@ -88,8 +91,9 @@ bool transport_cancelled(const Transport& transport);
 // stay counted in bytes_sent. A closed peer never raises SIGPIPE.
 bool send_message(Transport& transport, const OutgoingMessage& message);
 // Receives one whole message, blocking. False on a closed or failed socket, wrong magic,
-// unexpected sequence, a length above max_payload, bad zlib data, a
-// cancel or the message's time limit; then `out` is empty
+// unexpected sequence, a length above max_payload, a compressed payload when
+// refuse_compressed is set, bad zlib data, a cancel or the message's time limit; then `out`
+// is empty
 // and receive_sequence is unchanged. A compressed payload is always decompressed, whatever
 // compression_off says; it is taken at the size zlib reports when that is no larger than
 // the header's uncompressed length.

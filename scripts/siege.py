@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""Lays siege to a real vantik-server on loopback and prints how it holds.
+
+  siege.py [--server BUILD/bin/vantik-server] [--seconds 30] [--max-clients 32]
+           [--json OUT.json]
+
+Starts the server on 127.0.0.1 with a password file of its own and the test pattern, then
+from other loopback addresses (each socket bound before it connects):
+- 40 idle sockets (4 per address, 127.0.0.2-11) that never say hello; when the server
+  drops one, it connects again;
+- 12 slow hellos (4 per address, 127.0.0.12-14): one header byte every 2 s, again after
+  each drop;
+- 24 guessers (2 per address, 127.0.0.20-31) that say hello and send wrong passwords,
+  reconnecting whenever the server hangs up or refuses them.
+Meanwhile, from 127.0.0.1, the real user logs in every 4 s (fresh connection each time),
+a viewer watches 640 x 480 (its rate is measured alone first, then under the siege) and
+six clients with the password ask for 4096 x 4096 at quality 100.
+
+Prints: each real login's time, the wrong passwords judged per second (the "Deny"
+answers the guessers got, and the busiest second), the server's peak resident memory
+(VmHWM) and thread count, the viewer's frames per second alone and under siege, and the
+number of log lines the server wrote; with --json, also writes them to a file for
+scripts/bench_table.py. Loopback only; stops by itself after --seconds.
+This is a measurement, not a test: it passes or fails nothing.
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import select
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MAGIC = 0x566E7432
+PASSWORD = "siege password"
+RECONNECT_PAUSE = 0.05  # s between a dropped link and the next, per hostile socket
+
+
+def fourcc(text):
+    return struct.unpack(">I", text.encode())[0]
+
+
+CONN, PREV, MEDV = fourcc("Conn"), fourcc("Prev"), fourcc("Medv")
+AUTH, AURQ, CHAL, RESP = fourcc("Auth"), fourcc("AuRq"), fourcc("Chal"), fourcc("Resp")
+GRAN, DENY = fourcc("Gran"), fourcc("Deny")
+VIDS, VCONN, SETQ, STRT, FRAM, BGIN = (fourcc("VidS"), fourcc("Conn"), fourcc("SetQ"),
+                                       fourcc("Strt"), fourcc("Fram"), fourcc("Bgin"))
+AUX, ERR = fourcc("Aux "), fourcc("Err ")
+
+
+class Link:
+    """One protocol connection: framing, sequence numbers, uncompressed sends."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=5.0, keep_waiting=lambda: False):
+        self.keep_waiting = keep_waiting  # asked after each time-out: wait on?
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.bind((source, 0))
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.sent = 0
+        self.received = 0
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def send(self, class_code, kind_code, payload=b""):
+        header = struct.pack(">III", MAGIC, class_code, kind_code)
+        header += struct.pack("<III", self.sent, len(payload), 0)
+        self.sock.sendall(header + payload)
+        self.sent += 1
+
+    def _exactly(self, count):
+        data = b""
+        while len(data) < count:
+            try:
+                chunk = self.sock.recv(count - len(data))
+            except socket.timeout:
+                if self.keep_waiting():
+                    continue
+                raise
+            if not chunk:
+                raise ConnectionError("closed by the server")
+            data += chunk
+        return data
+
+    def receive(self):
+        header = self._exactly(24)
+        magic, class_code, kind_code = struct.unpack(">III", header[:12])
+        _, length, uncompressed = struct.unpack("<III", header[12:])
+        if magic != MAGIC:
+            raise ConnectionError("bad magic")
+        payload = self._exactly(length) if length else b""
+        if uncompressed:
+            import zlib
+            payload = zlib.decompress(payload)
+        self.received += 1
+        return class_code, kind_code, payload
+
+    def expect(self, class_code, kind_codes):
+        while True:
+            got_class, got_kind, payload = self.receive()
+            if got_class == class_code and got_kind in kind_codes:
+                return got_kind, payload
+
+    def hello(self):
+        self.send(CONN, PREV)
+        self.expect(CONN, (MEDV,))
+
+    def attempt(self, password):
+        """One login attempt: GRAN, DENY, or ERR (an "Aux "/"Err " text instead)."""
+        self.send(AUTH, AURQ)
+        _, challenge = self.expect(AUTH, (CHAL,))
+        self.send(AUTH, RESP, hashlib.md5(password.encode() + challenge).digest())
+        while True:
+            got_class, got_kind, _ = self.receive()
+            if got_class == AUTH and got_kind in (GRAN, DENY):
+                return got_kind
+            if got_class == AUX and got_kind == ERR:
+                return ERR
+
+
+def video_format(width, height):
+    return struct.pack("<iIiii", 0, 0x47504A4D, 24, width, height)
+
+
+class Siege:
+    def __init__(self, port, seconds):
+        self.port = port
+        self.until = time.monotonic() + seconds
+        self.lock = threading.Lock()
+        self.denials = []  # monotonic times of the "Deny" answers
+        self.refused = 0  # guesser connections closed before an answer
+        self.reconnects = {"idle": 0, "slow": 0, "guess": 0}
+
+    def running(self):
+        return time.monotonic() < self.until
+
+    def idle(self, source):
+        while self.running():
+            try:
+                link = Link(self.port, source, timeout=1.0)
+            except OSError:
+                time.sleep(0.2)
+                continue
+            with self.lock:
+                self.reconnects["idle"] += 1
+            try:
+                while self.running():
+                    ready, _, _ = select.select([link.sock], [], [], 0.5)
+                    if ready and not link.sock.recv(1):
+                        break
+            except OSError:
+                pass
+            link.close()
+            time.sleep(RECONNECT_PAUSE)
+
+    def slow_hello(self, source):
+        header = struct.pack(">III", MAGIC, CONN, PREV) + struct.pack("<III", 0, 0, 0)
+        while self.running():
+            try:
+                link = Link(self.port, source, timeout=1.0)
+            except OSError:
+                time.sleep(0.2)
+                continue
+            with self.lock:
+                self.reconnects["slow"] += 1
+            try:
+                for byte in header:
+                    link.sock.sendall(bytes([byte]))
+                    end = time.monotonic() + 2.0
+                    closed = False
+                    while self.running() and time.monotonic() < end and not closed:
+                        ready, _, _ = select.select([link.sock], [], [], 0.2)
+                        closed = bool(ready) and not link.sock.recv(1)
+                    if closed or not self.running():
+                        break
+            except OSError:
+                pass
+            link.close()
+            time.sleep(RECONNECT_PAUSE)
+
+    def guesser(self, source, number):
+        guess = 0
+        while self.running():
+            link = None
+            try:
+                link = Link(self.port, source, timeout=0.5, keep_waiting=self.running)
+                link.hello()
+                with self.lock:
+                    self.reconnects["guess"] += 1
+                while self.running():
+                    guess += 1
+                    answer = link.attempt("guess %d-%d" % (number, guess))
+                    if answer == DENY:
+                        with self.lock:
+                            self.denials.append(time.monotonic())
+                    else:
+                        break
+            except (OSError, ConnectionError):
+                with self.lock:
+                    self.refused += 1
+                time.sleep(0.05)
+            if link:
+                link.close()
+
+
+def real_login(port):
+    start = time.monotonic()
+    link = Link(port, "127.0.0.1", timeout=20.0)
+    try:
+        link.hello()
+        answer = link.attempt(PASSWORD)
+    except (OSError, ConnectionError):
+        answer = None
+    elapsed = time.monotonic() - start
+    link.close()
+    return elapsed, answer == GRAN
+
+
+def note_frames(link, times, stop):
+    """Reads the viewer's link until `stop`, noting when each frame came."""
+    link.sock.settimeout(0.5)
+    while not stop.is_set():
+        try:
+            got_class, got_kind, _ = link.receive()
+        except socket.timeout:
+            continue
+        except (OSError, ConnectionError):
+            return
+        if (got_class, got_kind) == (VIDS, FRAM):
+            times.append(time.monotonic())
+
+
+def rate(times, start, end):
+    return sum(1 for moment in times if start <= moment < end) / (end - start)
+
+
+def watcher(port, width, height, quality):
+    link = Link(port, "127.0.0.1", timeout=20.0)
+    link.hello()
+    if link.attempt(PASSWORD) != GRAN:
+        raise ConnectionError("login refused")
+    link.send(VIDS, VCONN, struct.pack("<i", 0))
+    link.send(VIDS, SETQ, struct.pack("<i", quality))
+    link.send(VIDS, STRT, video_format(width, height))
+    return link
+
+
+def start_stream_answer(link):
+    """"Bgin" or the text of an "Aux "/"Err " answer to a start."""
+    while True:
+        got_class, got_kind, payload = link.receive()
+        if (got_class, got_kind) == (VIDS, BGIN):
+            return "Bgin"
+        if (got_class, got_kind) == (AUX, ERR):
+            return payload.split(b"\0")[0].decode(errors="replace")
+
+
+def sample(pid, peaks, stop):
+    while not stop.is_set():
+        try:
+            with open("/proc/%d/status" % pid) as status:
+                text = status.read()
+            peaks["hwm"] = max(peaks["hwm"], int(re.search(r"VmHWM:\s+(\d+)", text).group(1)))
+            peaks["threads"] = max(peaks["threads"],
+                                   int(re.search(r"Threads:\s+(\d+)", text).group(1)))
+        except (OSError, AttributeError):
+            pass
+        stop.wait(0.2)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", default="build/bin/vantik-server")
+    parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--max-clients", type=int, default=32)
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    args.seconds = max(10.0, min(args.seconds, 300.0))
+
+    workdir = tempfile.mkdtemp(prefix="vantik-siege-")
+    password_path = os.path.join(workdir, "password")
+    with open(os.open(password_path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+        out.write(PASSWORD + "\n")
+    log_path = os.path.join(workdir, "server.log")
+    with open(log_path, "wb") as log:
+        server = subprocess.Popen(
+            [args.server, "--listen", "127.0.0.1:0", "--password-file", password_path,
+             "--video", "test", "--audio-in", "none", "--audio-out", "null",
+             "--cpu-interval", "0", "--max-clients", str(args.max_clients)],
+            stderr=log)
+    port = 0
+    for _ in range(500):
+        with open(log_path) as log:
+            found = re.search(r"listening on 127\.0\.0\.1:(\d+)\n", log.read())
+        if found:
+            port = int(found.group(1))
+            break
+        time.sleep(0.01)
+    if not port:
+        server.kill()
+        raise SystemExit("siege: the server did not start; see " + log_path)
+
+    peaks = {"hwm": 0, "threads": 0}
+    stop_sampling = threading.Event()
+    sampler = threading.Thread(target=sample, args=(server.pid, peaks, stop_sampling))
+    sampler.start()
+    try:
+        alone_login = real_login(port)
+        viewer = watcher(port, 640, 480, 75)
+        viewer_start = start_stream_answer(viewer)
+        frame_times = []
+        stop_viewing = threading.Event()
+        viewing = threading.Thread(target=note_frames, args=(viewer, frame_times, stop_viewing))
+        viewing.start()
+        time.sleep(1.0)
+        alone_start = time.monotonic()
+        time.sleep(4.0)
+        alone_fps = rate(frame_times, alone_start, time.monotonic())
+        idle_before = peaks["hwm"]
+
+        siege_start = time.monotonic()
+        siege = Siege(port, args.seconds)
+        threads = []
+        for i in range(40):
+            threads.append(threading.Thread(target=siege.idle, args=("127.0.0.%d" % (2 + i // 4),)))
+        for i in range(12):
+            threads.append(
+                threading.Thread(target=siege.slow_hello, args=("127.0.0.%d" % (12 + i // 4),)))
+        for i in range(24):
+            threads.append(
+                threading.Thread(target=siege.guesser, args=("127.0.0.%d" % (20 + i // 2), i)))
+        for thread in threads:
+            thread.daemon = True
+            thread.start()
+
+        hogs = []
+        hog_answers = []
+        time.sleep(2.0)
+        for i in range(6):
+            try:
+                hog = watcher(port, 4096 - 16 * i, 4096, 100)
+                hog_answers.append(start_stream_answer(hog))
+                hogs.append(hog)
+            except (OSError, ConnectionError) as error:
+                hog_answers.append("no login: %s" % error)
+        hogs_start = time.monotonic()
+
+        logins = []
+        while siege.running():
+            logins.append(real_login(port))
+            time.sleep(min(4.0, max(0.0, siege.until - time.monotonic())))
+        siege_fps = rate(frame_times, hogs_start, time.monotonic())
+        stop_viewing.set()
+        viewing.join()
+        for thread in threads:
+            thread.join(timeout=15.0)
+        siege_seconds = time.monotonic() - siege_start
+        for link in hogs + [viewer]:
+            link.close()
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        stop_sampling.set()
+        sampler.join()
+
+    with open(log_path, errors="replace") as log:
+        log_text = log.read()
+    log_lines = log_text.count("\n")
+    # Wrong passwords as the server counts them: its "login denied" lines, folded ones
+    # included ("ADDRESS: N more lines in the last S s like: ... login denied ...").
+    judged = 0
+    for line in log_text.splitlines():
+        if "login denied" not in line:
+            continue
+        folded = re.search(r" (\d+) more lines in the last", line)
+        judged += int(folded.group(1)) if folded else 1
+    per_second = {}
+    for moment in siege.denials:
+        per_second[int(moment)] = per_second.get(int(moment), 0) + 1
+    print("real user's login alone: %.3f s (%s)" % (alone_login[0],
+                                                     "granted" if alone_login[1] else "FAILED"))
+    print("real user's logins under siege: " + ", ".join(
+        "%.3f s%s" % (elapsed, "" if granted else " FAILED") for elapsed, granted in logins))
+    print("siege: %.1f s from the first hostile socket to the last one's end" % siege_seconds)
+    print("wrong passwords answered with Deny: %d = %.2f a second (busiest second: %d)" %
+          (len(siege.denials), len(siege.denials) / siege_seconds,
+           max(per_second.values()) if per_second else 0))
+    print("wrong passwords judged (server's log): %d = %.2f a second" %
+          (judged, judged / siege_seconds))
+    print("connections: idle %d, slow hello %d, guessers %d; guesser links refused or cut %d" %
+          (siege.reconnects["idle"], siege.reconnects["slow"], siege.reconnects["guess"],
+           siege.refused))
+    refused = [answer for answer in hog_answers
+               if answer != "Bgin" and not answer.startswith("no login")]
+    no_login = [answer for answer in hog_answers if answer.startswith("no login")]
+    print("4096 x 4096 q100 requests: %d of %d refused%s%s" %
+          (len(refused), len(hog_answers), (", e.g. \"%s\"" % refused[0]) if refused else "",
+           "; %d could not log in" % len(no_login) if no_login else ""))
+    print("640 x 480 viewer (%s): %.1f frames/s alone, %.1f under siege" %
+          (viewer_start, alone_fps, siege_fps))
+    print("server peak memory (VmHWM): %.1f MiB (%.1f MiB before the siege); peak threads: %d"
+          % (peaks["hwm"] / 1024.0, idle_before / 1024.0, peaks["threads"]))
+    print("server log lines: %d (%s)" % (log_lines, log_path))
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({
+                "seconds": siege_seconds, "max_clients": args.max_clients,
+                "login_alone_s": alone_login[0],
+                "logins_s": [elapsed if granted else None for elapsed, granted in logins],
+                "denied_per_s": len(siege.denials) / siege_seconds,
+                "judged_per_s": judged / siege_seconds,
+                "hogs": len(hog_answers), "hogs_refused": len(refused),
+                "fps_alone": alone_fps, "fps_siege": siege_fps,
+                "hwm_mib": peaks["hwm"] / 1024.0, "hwm_before_mib": idle_before / 1024.0,
+                "threads": peaks["threads"], "log_lines": log_lines,
+            }, out, indent=1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
