@@ -55,13 +55,14 @@ protected:
         setup.title = "Camera @ Yard - Vantik 2";
         window = new VideoWindow(
             setup, [](ConnectionCommand) {}, prompts);
+        guard = window;
         menu = new RecordingMenu(window, QStringLiteral("Yard/North"), nullptr, prompts);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWaitMs));
         deliver(0);
     }
     void TearDown() override {
-        delete window.data();
+        delete guard.data();
         finish_recordings();
         QCoreApplication::processEvents();  // the boxes go to these prompts, not the next
     }
@@ -88,7 +89,8 @@ protected:
     FakePrompts prompts;
     FrameSlot slot;
     std::vector<std::uint8_t> slot_jpeg;  // of the frame delivered last
-    QPointer<VideoWindow> window;
+    VideoWindow* window = nullptr;
+    QPointer<VideoWindow> guard;  // null once a test deleted the window
     RecordingMenu* menu = nullptr;
 };
 
@@ -215,7 +217,7 @@ TEST_F(RecordingMenuTest, ClosingTheWindowMidRecordingLeavesAPlayableFile) {
     prompts.file_answers.push_back(file("cut.mkv"));
     ASSERT_TRUE(test::choose(*window, QStringLiteral("Record...")));
     stream(15);
-    delete window.data();
+    delete window;
     finish_recordings();
     const nlohmann::json probe = testing::probe_media(file("cut.mkv").toStdString());
     ASSERT_FALSE(probe.is_discarded());
