@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=build-bench
 results=$build/results
 benchmarks=(adpcm_bench transport_bench jpeg_frame_bench about_frame_bench connection_bench
-            server_bench)
+            server_bench recording_bench)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTIK_BUILD_TESTS=OFF \
       -DVANTIK_BUILD_GUI=OFF >/dev/null

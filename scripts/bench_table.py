@@ -159,6 +159,19 @@ def server_rows(results):
     return rows
 
 
+def recording_rows(results):
+    data = load(results, "recording")
+    rows = []
+    for arg, content in ((0, "test pattern"), (1, "test pattern with sensor noise")):
+        entry = runs(data, "BM_RecordingCost/%d/" % arg)[0]
+        recording = entry["recording_cpu_ms_per_frame"]
+        showing = entry["showing_cpu_ms_per_frame"]
+        rows.append(Row("recording 640x480 %s with sound: processor time per frame" % content,
+                        recording, "ms", "only showing (decoding)", showing,
+                        goal_at_most("ratio < 1.1", recording / showing, 1.1)))
+    return rows
+
+
 def about_rows(results):
     data = load(results, "about_frame")
     frame = ms(runs(data, "BM_AboutFrame")[0])
@@ -263,6 +276,7 @@ SECTIONS = [
     ("adpcm", adpcm_rows),
     ("connection", engine_rows),
     ("server", server_rows),
+    ("recording", recording_rows),
     ("about_frame", about_rows),
     ("client", client_rows),
     ("hostile", hostile_rows),
@@ -370,6 +384,13 @@ Ratio is Vantik / baseline. Both sides of every row were measured by the same ru
 - server: a real `vantik-server --video test` (640x480, quality 75, 30 pictures/s) with
   1, 4 and 16 loopback clients for 6 s each; processor time of the server process from
   /proc per frame delivered; baseline is one JPEG encode of the same picture.
+- recording: 640x480 quality-75 frames of the server's test pattern (as drawn, about
+  7 KiB, and with +-12 levels of sensor noise, about 22 KiB), pre-encoded, at 100 a
+  second. Showing is decoding each frame as the engine does; recording adds handing its
+  JPEG and 40-ms blocks of received sound to a Recorder, which muxes them into a Matroska
+  file on its own threads. Blocks of 300 frames alternate, 4 of each; processor time of
+  the whole process (the recorder's threads included, from its start to its finished
+  file) per frame.
 - bridge: a real `vantik-bridge --camera` in front of a real `vantik-server --video test
   --audio-in none` (640x480, quality 50, 30 pictures/s, about 6 KB a picture) on
   127.0.0.1, with 1, 8 and 32 HTTP MJPEG viewers (plain sockets in the benchmark

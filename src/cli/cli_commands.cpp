@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "cli/cli_record.h"
 #include "cli/image_files.h"
 #include "core/text/printable.h"
 #include "core/video/video_format.h"
@@ -44,16 +45,21 @@ int report_silent() {
     return kExitFailed;
 }
 
+bool audio_running(const CliState& state, AudioDirection direction) {
+    return direction == AudioDirection::receive ? state.audio_rx_running : state.audio_tx_running;
+}
+
 class Session {
 public:
-    Session(const CliOptions& options, CliView& view, const ConnectionHandle& handle)
-        : options_(options), view_(view), handle_(handle) {}
+    Session(const CliOptions& options, CliView& view, const ConnectionHandle& handle, SoundTap& tap)
+        : options_(options), view_(view), handle_(handle), tap_(tap) {}
 
     int info();
     int snapshot();
     int watch();
     int listen();
     int say();
+    int record();
 
 private:
     CliState wait(const std::function<bool(const CliState&)>& ready, Clock::time_point until) {
@@ -66,10 +72,17 @@ private:
     // confirm both within kStopWait.
     bool close_video();
     int audio_stream(AudioDirection direction);
+    // Starts a sound stream on `device` (-1: Default) in the format given (default 1x11);
+    // an exit status when it did not start.
+    std::optional<int> start_audio(AudioDirection direction, std::int32_t device,
+                                   const std::optional<std::string>& format_text);
+    // Stops a running sound stream; the exit status.
+    int stop_audio(AudioDirection direction);
 
     const CliOptions& options_;
     CliView& view_;
     const ConnectionHandle& handle_;
+    SoundTap& tap_;
 };
 
 void print_list(const char* title, const std::optional<std::vector<std::string>>& names,
@@ -261,7 +274,8 @@ int Session::watch() {
     return closed ? kExitOk : report_silent();
 }
 
-int Session::audio_stream(AudioDirection direction) {
+std::optional<int> Session::start_audio(AudioDirection direction, std::int32_t device,
+                                        const std::optional<std::string>& format_text) {
     const bool receive = direction == AudioDirection::receive;
     wait(
         [receive](const CliState& s) {
@@ -269,49 +283,61 @@ int Session::audio_stream(AudioDirection direction) {
         },
         after(kListWait));
     std::int32_t format = 0;
-    if (options_.format) {
-        format = *audio_format_index(*options_.format);
+    if (format_text) {
+        format = *audio_format_index(*format_text);
     }
-    const std::int32_t device = options_.device.value_or(-1);
     handle_.post(AudioStartCommand{direction, false, device + 1, format});
-    auto running = [receive](const CliState& s) {
-        return receive ? s.audio_rx_running : s.audio_tx_running;
-    };
-    CliState state =
-        wait([&](const CliState& s) { return running(s) || s.local_error.has_value(); },
-             after(kAnswerWait));
+    const CliState state = wait(
+        [&](const CliState& s) { return audio_running(s, direction) || s.local_error.has_value(); },
+        after(kAnswerWait));
     if (state.local_error) {
         std::fprintf(stderr, "%s\n", state.local_error->c_str());
         return kExitFailed;
     }
-    if (!running(state)) {
+    if (!audio_running(state, direction)) {
         if (gone(state)) {
             return report_gone(state);
         }
         std::fprintf(stderr, "The server did not start the sound stream\n");
         return kExitFailed;
     }
+    return std::nullopt;
+}
+
+int Session::stop_audio(AudioDirection direction) {
+    handle_.post(AudioStartCommand{direction, true, -1, -1});
+    const CliState state =
+        wait([&](const CliState& s) { return !audio_running(s, direction); }, after(kStopWait));
+    if (gone(state)) {
+        return report_gone(state);
+    }
+    return audio_running(state, direction) ? report_silent() : kExitOk;
+}
+
+int Session::audio_stream(AudioDirection direction) {
+    const bool receive = direction == AudioDirection::receive;
+    if (const std::optional<int> failed =
+            start_audio(direction, options_.device.value_or(-1), options_.format)) {
+        return *failed;
+    }
     const Clock::time_point until = options_.seconds
                                         ? after(std::chrono::duration<double>(*options_.seconds))
                                         : Clock::time_point::max();
     // listen runs for its time; say until the file ends, the server ends the stream or
     // the time is up.
-    state = wait(
-        [&](const CliState& s) { return !receive && (s.audio_tx_source_ended || !running(s)); },
+    const CliState state = wait(
+        [&](const CliState& s) {
+            return !receive && (s.audio_tx_source_ended || !audio_running(s, direction));
+        },
         until);
     if (gone(state)) {
         return report_gone(state);
     }
-    if (!running(state)) {
+    if (!audio_running(state, direction)) {
         std::fprintf(stderr, "The server ended the sound stream\n");
         return kExitFailed;
     }
-    handle_.post(AudioStartCommand{direction, true, -1, -1});
-    state = wait([&](const CliState& s) { return !running(s); }, after(kStopWait));
-    if (gone(state)) {
-        return report_gone(state);
-    }
-    return running(state) ? report_silent() : kExitOk;
+    return stop_audio(direction);
 }
 
 int Session::listen() {
@@ -321,10 +347,31 @@ int Session::say() {
     return audio_stream(AudioDirection::send);
 }
 
+int Session::record() {
+    std::unique_ptr<CliRecording> recording = CliRecording::start(options_, view_, tap_);
+    if (!recording) {
+        return kExitFailed;
+    }
+    if (!options_.no_audio) {
+        if (const std::optional<int> failed =
+                start_audio(AudioDirection::receive, -1, options_.audio)) {
+            return recording->finish(*failed);
+        }
+    }
+    int status = watch();
+    const CliState state = view_.state();
+    if (!gone(state) && state.audio_rx_running) {
+        const int stopped = stop_audio(AudioDirection::receive);
+        status = status == kExitOk ? stopped : status;
+    }
+    return recording->finish(status);
+}
+
 }  // namespace
 
-int run_command(const CliOptions& options, CliView& view, const ConnectionHandle& handle) {
-    Session session(options, view, handle);
+int run_command(const CliOptions& options, CliView& view, const ConnectionHandle& handle,
+                SoundTap& tap) {
+    Session session(options, view, handle, tap);
     switch (options.command) {
         case CommandName::info:
             return session.info();
@@ -336,6 +383,8 @@ int run_command(const CliOptions& options, CliView& view, const ConnectionHandle
             return session.listen();
         case CommandName::say:
             return session.say();
+        case CommandName::record:
+            return session.record();
     }
     return kExitUsage;
 }

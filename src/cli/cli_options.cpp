@@ -62,6 +62,9 @@ std::optional<CommandName> command_name(const std::string& text) {
     if (text == "say") {
         return CommandName::say;
     }
+    if (text == "record") {
+        return CommandName::record;
+    }
     return std::nullopt;
 }
 
@@ -82,6 +85,11 @@ bool ends_with_nocase(const std::string& text, const std::string& suffix) {
 bool command_takes(CommandName command, const std::string& option) {
     const bool video = command == CommandName::snapshot || command == CommandName::watch;
     const bool audio = command == CommandName::listen || command == CommandName::say;
+    if (command == CommandName::record) {
+        return option == "--device" || option == "--size" || option == "--quality" ||
+               option == "--audio" || option == "--no-audio" || option == "--frames" ||
+               option == "--seconds";
+    }
     if (option == "--device") {
         return true;
     }
@@ -144,10 +152,11 @@ std::optional<UsageError> check_command(CliOptions& options, bool has_path) {
                              : options.command == CommandName::snapshot ? "snapshot"
                              : options.command == CommandName::watch    ? "watch"
                              : options.command == CommandName::listen   ? "listen"
+                             : options.command == CommandName::record   ? "record"
                                                                         : "say";
-    const bool wants_path = options.command == CommandName::snapshot ||
-                            options.command == CommandName::listen ||
-                            options.command == CommandName::say;
+    const bool wants_path =
+        options.command == CommandName::snapshot || options.command == CommandName::listen ||
+        options.command == CommandName::say || options.command == CommandName::record;
     if (wants_path && !has_path) {
         return UsageError{name + ": missing file argument"};
     }
@@ -155,9 +164,9 @@ std::optional<UsageError> check_command(CliOptions& options, bool has_path) {
         return UsageError{name + ": unexpected argument '" + options.path + "'"};
     }
     if (options.device) {
-        const bool video = options.command == CommandName::info ||
-                           options.command == CommandName::snapshot ||
-                           options.command == CommandName::watch;
+        const bool video =
+            options.command == CommandName::info || options.command == CommandName::snapshot ||
+            options.command == CommandName::watch || options.command == CommandName::record;
         if (video && (*options.device < 0 || *options.device > 9)) {
             return UsageError{"--device: video devices are 0 to 9"};
         }
@@ -188,6 +197,20 @@ std::optional<UsageError> check_command(CliOptions& options, bool has_path) {
                 return UsageError{name + ": --format must be 1x11, 2x11, 1x22, 2x22, 1x44 or 2x44"};
             }
             break;
+        case CommandName::record:
+            if (!ends_with_nocase(options.path, ".mkv")) {
+                return UsageError{"record: OUT must end in .mkv"};
+            }
+            if (!options.frames && !options.seconds) {
+                return UsageError{"record: give --frames N or --seconds S"};
+            }
+            if (options.audio && options.no_audio) {
+                return UsageError{"record: give --audio F or --no-audio, not both"};
+            }
+            if (options.audio && !audio_format_index(*options.audio)) {
+                return UsageError{"record: --audio must be 1x11, 2x11, 1x22, 2x22, 1x44 or 2x44"};
+            }
+            break;
         case CommandName::info:
             break;
     }
@@ -203,6 +226,16 @@ std::optional<std::int32_t> audio_format_index(const std::string& text) {
         }
     }
     return std::nullopt;
+}
+
+bool audio_format_values(const std::string& text, std::uint32_t& sample_rate, int& channels) {
+    const std::optional<std::int32_t> index = audio_format_index(text);
+    if (!index) {
+        return false;
+    }
+    sample_rate = kAudioFormats[*index].sample_rate;
+    channels = kAudioFormats[*index].channels;
+    return true;
 }
 
 std::optional<std::string> audio_format_text(std::uint32_t sample_rate, int channels) {
@@ -289,6 +322,10 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
         if (!command_takes(options.command, argument)) {
             return UsageError{"option '" + argument + "' does not apply to this command"};
         }
+        if (argument == "--no-audio") {
+            options.no_audio = true;
+            continue;
+        }
         std::optional<std::string> value = next_value();
         if (!value) {
             return UsageError{argument + " needs a value"};
@@ -301,6 +338,8 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
             options.device = static_cast<std::int32_t>(*device);
         } else if (argument == "--format") {
             options.format = *value;
+        } else if (argument == "--audio") {
+            options.audio = *value;
         } else if (argument == "--bpp") {
             options.bpp = *value;
         } else if (argument == "--size") {
@@ -391,6 +430,14 @@ Commands:
       seconds and write what would have been played to OUT: a FLAC file when OUT ends
       in .flac, else a WAV file (16-bit PCM). F is one of 1x11, 2x11, 1x22, 2x22, 1x44,
       2x44 (channels x kHz; default 1x11).
+
+  record [--device N] [--size WxH] [--quality Q] [--audio F|--no-audio]
+         (--seconds S | --frames N) OUT.mkv
+      Stream as watch does, with the server's sound from its Default input device in
+      format F (as listen takes it; default 1x11) unless --no-audio, and record both
+      into the Matroska file OUT.mkv: the received JPEG pictures unchanged with their
+      arrival times, and the sound as it would have been played (here it plays
+      nowhere). Prints the watch figures and the pictures recorded and dropped.
 
   say [--device N] [--format F] [--seconds S] IN
       Send the sound file IN (WAV with 16, 24 or 32-bit integer or float samples, FLAC

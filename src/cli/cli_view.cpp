@@ -44,6 +44,11 @@ std::unique_ptr<VideoFrame> CliView::take_kept_frame() {
     return std::move(kept_frame_);
 }
 
+void CliView::record_frames(std::shared_ptr<Recorder> recorder) {
+    std::lock_guard lock(mutex_);
+    recorder_ = std::move(recorder);
+}
+
 void CliView::emit(const JsonObject& object) {
     if (events_ != nullptr) {
         std::fputs(json_line(object).c_str(), events_);
@@ -136,6 +141,14 @@ void CliView::on_video_frame(std::shared_ptr<FrameSlot> frames) {
     emit(with_fields(event_object("video_frame"),
                      {{"width", frame->width}, {"height", frame->height}}));
     const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<Recorder> recorder;
+    {
+        std::lock_guard lock(mutex_);
+        recorder = recorder_;
+    }
+    if (recorder) {
+        recorder->add_picture(frame->jpeg, frame->width, frame->height);
+    }
     {
         std::lock_guard lock(mutex_);
         if (state_.frames == 0) {

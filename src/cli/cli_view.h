@@ -15,6 +15,7 @@
 
 #include "cli/json_line.h"
 #include "core/connection/connection_view.h"
+#include "core/recording/recorder.h"
 #include "core/text/code_page.h"
 
 namespace vantik::cli {
@@ -63,6 +64,8 @@ public:
     // From now on the next frame that arrives is kept for take_kept_frame().
     void keep_next_frame();
     std::unique_ptr<VideoFrame> take_kept_frame();
+    // From now on every frame's JPEG goes to `recorder` too; null stops that.
+    void record_frames(std::shared_ptr<Recorder> recorder);
 
     void on_connect_error(std::string text, std::string title) override;
     bool ask_password(std::string& text, bool& save) override;
@@ -102,6 +105,7 @@ private:
     CliState state_;
     bool keep_next_frame_ = false;
     std::unique_ptr<VideoFrame> kept_frame_;
+    std::shared_ptr<Recorder> recorder_;
 };
 
 }  // namespace vantik::cli

@@ -13,6 +13,7 @@
 #include "core/audio/sound_file.h"
 #include "core/audio/sound_file_backend.h"
 #include "core/connection/connection.h"
+#include "core/recording/sound_tap.h"
 
 namespace vantik::cli {
 namespace {
@@ -126,8 +127,12 @@ int run(int argc, char** argv) {
 
     const bool say = options.command == CommandName::say;
     const bool listen = options.command == CommandName::listen;
-    SoundFileBackend audio(say ? options.path : std::string(),
-                           listen ? options.path : std::string());
+    // record plays the received sound nowhere, in real time, while the tap copies it.
+    const bool record = options.command == CommandName::record;
+    SoundFileBackend audio(say ? options.path : std::string(), listen   ? options.path
+                                                               : record ? "/dev/null"
+                                                                        : std::string());
+    SoundTap tap(audio);
     std::atomic<int> active{0};
     auto view = std::make_shared<CliView>(events, password, options.code_page);
     ConnectionOptions connection_options;
@@ -136,7 +141,7 @@ int run(int argc, char** argv) {
     connection_options.handshake_timeout_ms =
         static_cast<int>(std::min(options.login_timeout * 1000 + 1000, 2e9));
     const ConnectionHandle handle =
-        start_connection(contact, view, audio, active, std::move(connection_options));
+        start_connection(contact, view, tap, active, std::move(connection_options));
 
     bool timed_out = false;
     const CliState login = wait_for_login(*view, options.login_timeout, timed_out);
@@ -154,7 +159,7 @@ int run(int argc, char** argv) {
         }
         status = kExitFailed;
     } else {
-        status = run_command(options, *view, handle);
+        status = run_command(options, *view, handle, tap);
     }
     // The close cuts short whatever the connection thread waits for; the view, the
     // sound files and the event file stay until it has ended.

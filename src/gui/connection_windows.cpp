@@ -11,6 +11,7 @@
 #include "gui/gui_thread.h"
 #include "gui/message_box.h"
 #include "gui/password_dialog.h"
+#include "gui/recording_menu.h"
 #include "gui/video_window.h"
 #include "gui/window_placement.h"
 
@@ -36,8 +37,9 @@ ConnectionWindows::~ConnectionWindows() {
     delete client_.data();
 }
 
-void ConnectionWindows::attach(ConnectionHandle handle) {
+void ConnectionWindows::attach(ConnectionHandle handle, std::shared_ptr<SoundTap> tap) {
     handle_ = std::move(handle);
+    tap_ = std::move(tap);
 }
 
 void ConnectionWindows::post(ConnectionCommand command) {
@@ -90,6 +92,9 @@ void ConnectionWindows::on_client_window_open(const ClientWindowSetup& setup) {
 }
 
 void ConnectionWindows::close_video_window() {
+    if (recording_) {
+        recording_->stop_recording();
+    }
     if (video_) {
         video_->dismiss();
         video_->deleteLater();
@@ -98,6 +103,9 @@ void ConnectionWindows::close_video_window() {
 }
 
 void ConnectionWindows::on_connection_lost() {
+    if (recording_) {
+        recording_->stop_recording();
+    }
     if (client_) {
         client_->show_connection_lost();
     }
@@ -152,6 +160,9 @@ void ConnectionWindows::on_video_stream(bool running) {
     if (video_) {
         video_->set_stream_running(running);
     }
+    if (!running && recording_) {
+        recording_->stop_recording();
+    }
 }
 
 void ConnectionWindows::on_audio_rx_stream(bool running) {
@@ -172,6 +183,8 @@ void ConnectionWindows::on_video_window_open(const VideoWindowSetup& setup) {
     }
     video_ = new VideoWindow(
         setup, [this](ConnectionCommand command) { post(std::move(command)); }, prompts_);
+    recording_ = new RecordingMenu(video_, contact_ ? text_of(contact_->get().name) : QString(),
+                                   tap_, prompts_);
     place_window(video_);
     video_->show();
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/connection/connection.h"
+#include "gui/recording_menu.h"
 
 class QWidget;
 
@@ -20,6 +21,7 @@ namespace vantik {
 class ClientWindow;
 class PasswordDialog;
 class Prompts;
+class SoundTap;
 class VideoWindow;
 
 class ConnectionWindows : public QObject {
@@ -30,8 +32,9 @@ public:
     ConnectionWindows(ContactPtr contact, Prompts& prompts, QWidget* owner);
     ~ConnectionWindows() override;
 
-    // The handle the commands go to; set right after the connection started.
-    void attach(ConnectionHandle handle);
+    // The handle the commands go to, and the connection's sound devices, which recordings
+    // copy the sound from; set right after the connection started.
+    void attach(ConnectionHandle handle, std::shared_ptr<SoundTap> tap = nullptr);
     const ConnectionHandle& handle() const { return handle_; }
 
     // Opens a password dialog and answers through `answer` when the user has closed it:
@@ -65,6 +68,7 @@ public:
 
     ClientWindow* client_window() const { return client_; }
     VideoWindow* video_window() const { return video_; }
+    RecordingMenu* recording_menu() const { return recording_; }
 
 signals:
     // The connection thread is done; the object is about to go.
@@ -80,6 +84,8 @@ private:
     ConnectionHandle handle_;
     QPointer<ClientWindow> client_;
     QPointer<VideoWindow> video_;
+    QPointer<RecordingMenu> recording_;
+    std::shared_ptr<SoundTap> tap_;
     std::set<PasswordDialog*> password_dialogs_;
     bool ended_ = false;
     bool password_refused_ = false;

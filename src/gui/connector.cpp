@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/recording/sound_tap.h"
 #include "gui/client_window.h"
 #include "gui/connection_windows.h"
 #include "gui/video_window.h"
@@ -22,8 +23,8 @@ DesktopConnector::DesktopConnector(Prompts& prompts, AudioBackend& backend, QWid
 
 DesktopConnector::~DesktopConnector() {
     // A thread that announced its end still lowers the count it was given.
-    for (const ConnectionHandle& handle : handles_) {
-        handle.wait_ended(kEndWait);
+    for (const Started& started : started_connections_) {
+        started.handle.wait_ended(kEndWait);
     }
 }
 
@@ -34,11 +35,13 @@ void DesktopConnector::connect_to(const ContactPtr& contact) {
     auto* windows = new ConnectionWindows(contact, prompts_, owner_);
     ++started_;
     connect(windows, &ConnectionWindows::ended, this, [this] { --started_; });
+    // The connection's sound passes a tap of its own, which its recordings listen to.
+    auto tap = std::make_shared<SoundTap>(backend_);
     ConnectionHandle handle = start_connection(
-        contact, std::make_shared<GuiConnectionView>(windows), backend_, thread_count_, options_);
-    windows->attach(handle);
-    std::erase_if(handles_, [](const ConnectionHandle& h) { return h.ended(); });
-    handles_.push_back(std::move(handle));
+        contact, std::make_shared<GuiConnectionView>(windows), *tap, thread_count_, options_);
+    windows->attach(handle, tap);
+    std::erase_if(started_connections_, [](const Started& s) { return s.handle.ended(); });
+    started_connections_.push_back({std::move(handle), std::move(tap)});
 }
 
 }  // namespace vantik

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "core/connection/connection.h"
@@ -17,6 +18,7 @@ namespace vantik {
 
 class AudioBackend;
 class Prompts;
+class SoundTap;
 
 class Connector {
 public:
@@ -50,7 +52,12 @@ private:
     ConnectionOptions options_;
     std::atomic<int> thread_count_{0};
     int started_ = 0;
-    std::vector<ConnectionHandle> handles_;
+    // Each connection with the sound tap its devices come from, kept until it has ended.
+    struct Started {
+        ConnectionHandle handle;
+        std::shared_ptr<SoundTap> tap;
+    };
+    std::vector<Started> started_connections_;
 };
 
 }  // namespace vantik

@@ -16,7 +16,9 @@
 #include "gui/message_box.h"
 #include "gui/phonebook_window.h"
 #include "gui/quit_signals.h"
+#include "gui/recording_menu.h"
 #include "gui/single_instance.h"
+#include "platform/paths.h"
 
 namespace vantik {
 
@@ -46,6 +48,9 @@ int run_desktop_client(const DesktopClientSetup& setup) {
     } else {
         settings_init(settings, setup.settings_path);
     }
+    remember_folders_in(setup.settings_path.empty()
+                            ? config_file_path(".folders")
+                            : replace_extension(setup.settings_path, ".folders"));
 
     DesktopPrompts prompts;
     PortAudioBackend audio;
@@ -97,6 +102,7 @@ int run_desktop_client(const DesktopClientSetup& setup) {
         QTimer::singleShot(0, &window, [&window, &setup] { setup.started(window); });
     }
     QApplication::exec();
+    finish_recordings();
 
     if (!settings_write_file(settings)) {
         const int error = errno;

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSpacerItem>
 #include <QUrl>
 
@@ -19,10 +20,11 @@ QStringList phonebook_filters() {
     return {QStringLiteral("CSV Sheet (*.csv *.txt)"), QStringLiteral("All files (*)")};
 }
 
-QString run_file_dialog(const QString& title, const QString& start, bool saving) {
+QString run_file_dialog(const QString& title, const QString& start, bool saving,
+                        const QStringList& filters, const QString& suffix) {
     QFileDialog dialog(nullptr, title, start);
-    dialog.setNameFilters(phonebook_filters());
-    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    dialog.setNameFilters(filters);
+    dialog.setDefaultSuffix(suffix);
     if (saving) {
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
@@ -73,11 +75,19 @@ void DesktopPrompts::message(QWidget* parent, BoxIcon icon, const QString& title
 }
 
 QString DesktopPrompts::load_file_name(const QString& title, const QString& start) {
-    return run_file_dialog(title, start, false);
+    return run_file_dialog(title, start, false, phonebook_filters(), QStringLiteral("csv"));
 }
 
 QString DesktopPrompts::save_file_name(const QString& title, const QString& start) {
-    return run_file_dialog(title, start, true);
+    return run_file_dialog(title, start, true, phonebook_filters(), QStringLiteral("csv"));
+}
+
+QString DesktopPrompts::save_media_file_name(const QString& title, const QString& start,
+                                             const QStringList& filters) {
+    // "JPEG picture (*.jpg *.jpeg)" gives "jpg".
+    static const QRegularExpression extension(QStringLiteral("\\*\\.(\\w+)"));
+    const QString suffix = extension.match(filters.value(0)).captured(1);
+    return run_file_dialog(title, start, true, filters, suffix);
 }
 
 void DesktopPrompts::open_address(const QString& address) {

@@ -2,6 +2,7 @@
 // Every message box, file dialog and modal dialog of the client goes through Prompts, so
 // tests can answer them without a modal loop. DesktopPrompts shows the real thing.
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -27,6 +28,13 @@ public:
     virtual QString load_file_name(const QString& title, const QString& start) = 0;
     virtual QString save_file_name(const QString& title, const QString& start) = 0;
 
+    // A file to save a picture or a recording to, of one of the types in `filters`
+    // ("PNG picture (*.png)"), starting at `start`; an existing one is replaced only after
+    // the user confirmed. The first type's extension is appended to a name typed without
+    // one. Empty when the user cancelled.
+    virtual QString save_media_file_name(const QString& title, const QString& start,
+                                         const QStringList& filters) = 0;
+
     // Opens a web address in the user's browser.
     virtual void open_address(const QString& address) = 0;
 };
@@ -37,6 +45,8 @@ public:
                  std::function<void()> closed = {}) override;
     QString load_file_name(const QString& title, const QString& start) override;
     QString save_file_name(const QString& title, const QString& start) override;
+    QString save_media_file_name(const QString& title, const QString& start,
+                                 const QStringList& filters) override;
     void open_address(const QString& address) override;
 };
 

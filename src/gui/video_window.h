@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 #include "core/connection/connection.h"
@@ -36,6 +37,10 @@ public:
     void set_format(const VideoFormatFields& fields);
     // A new picture waits in `frames`: counted for the readout, laid out and drawn.
     void show_frame(FrameSlot& frames);
+    // Called with each new picture before it is shown.
+    void set_frame_observer(std::function<void(const VideoFrame&)> observer) {
+        frame_observer_ = std::move(observer);
+    }
     // Start refused: "Invalid format" or "Invalid resolution".
     void show_validation_error(const QString& text);
 
@@ -89,6 +94,7 @@ private:
     QSize initial_size_;
     QSize requested_size_;  // the size a new picture asked for, until it arrives
     PictureView* picture_;
+    std::function<void(const VideoFrame&)> frame_observer_;
 };
 
 }  // namespace vantik

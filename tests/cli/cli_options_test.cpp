@@ -39,6 +39,22 @@ TEST(CliOptions, AcceptedCommandLines) {
     const auto cyrillic = parse_cli_options({"--code-page", "CP1251", "127.0.0.1", "info"});
     ASSERT_TRUE(std::holds_alternative<CliOptions>(cyrillic));
     EXPECT_EQ(std::get<CliOptions>(cyrillic).code_page.name(), "CP1251");
+
+    // --no-audio takes no value: the file argument after it stays the file.
+    const auto record = parse_cli_options(
+        {"h", "record", "--device", "2", "--frames", "30", "--no-audio", "yard.MKV"});
+    const auto* recording = std::get_if<CliOptions>(&record);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->command, CommandName::record);
+    EXPECT_EQ(recording->device, 2);
+    EXPECT_EQ(recording->frames, 30);
+    EXPECT_TRUE(recording->no_audio);
+    EXPECT_EQ(recording->path, "yard.MKV");
+    const auto with_sound =
+        parse_cli_options({"h", "record", "--audio", "2x22", "--seconds", "1", "a.mkv"});
+    ASSERT_TRUE(std::holds_alternative<CliOptions>(with_sound));
+    EXPECT_EQ(std::get<CliOptions>(with_sound).audio, "2x22");
+    EXPECT_FALSE(std::get<CliOptions>(with_sound).no_audio);
 }
 
 TEST(CliOptions, HostAndPortForms) {
@@ -101,6 +117,13 @@ TEST(CliOptions, UsageErrors) {
         {"host", "say", "--device", "-2", "in.wav"},
         {"host", "say", "--size", "1x1", "in.wav"},
         {"host", "say", "in.wav", "--device"},
+        {"host", "record", "--seconds", "5", "out.avi"},
+        {"host", "record", "--seconds", "5"},
+        {"host", "record", "out.mkv"},
+        {"host", "record", "--seconds", "5", "--audio", "1x48", "out.mkv"},
+        {"host", "record", "--seconds", "5", "--audio", "1x11", "--no-audio", "out.mkv"},
+        {"host", "record", "--seconds", "5", "--format", "MJPG", "out.mkv"},
+        {"host", "record", "--frames", "5", "--device", "10", "out.mkv"},
     };
     for (const auto& arguments : cases) {
         std::string line;
@@ -119,6 +142,12 @@ TEST(CliOptions, AudioFormats) {
     EXPECT_EQ(audio_format_index("2x44"), 5);
     EXPECT_FALSE(audio_format_index("2X44"));
     EXPECT_EQ(audio_format_text(22050, 2), "2x22");
+    std::uint32_t rate = 0;
+    int channels = 0;
+    EXPECT_TRUE(audio_format_values("2x44", rate, channels));
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(channels, 2);
+    EXPECT_FALSE(audio_format_values("2x48", rate, channels));
     EXPECT_FALSE(audio_format_text(48000, 2));
     EXPECT_FALSE(audio_format_text(11025, 3));
 }

@@ -74,7 +74,7 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments, const TempDir&
 
 CliProcess::~CliProcess() {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
 }
@@ -85,7 +85,13 @@ std::string CliProcess::err_so_far() const {
 
 void CliProcess::terminate() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
+    }
+}
+
+void CliProcess::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
     }
 }
 
@@ -114,7 +120,7 @@ CliResult CliProcess::wait(int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (done == 0) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     } else if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);

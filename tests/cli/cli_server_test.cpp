@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "cli/cli_process.h"
 #include "core/audio/sound_file.h"
 #include "core/codecs/jpeg_frame.h"
 #include "platform/ipv6_loopback.h"
+#include "recording/media_probe.h"
 
 namespace vantik {
 namespace {
@@ -123,6 +125,86 @@ TEST_F(CliServerTest, ListenAndSay) {
     EXPECT_EQ(format.sample_rate, 44100u);
     EXPECT_EQ(format.channels, 2);
     EXPECT_GT(spoken.size(), 44100u * 4 / 2);  // most of the second arrived
+}
+
+// The streams ffprobe finds of one type.
+std::vector<nlohmann::json> streams_of(const nlohmann::json& probe, const std::string& type) {
+    std::vector<nlohmann::json> found;
+    if (probe.is_object() && probe.contains("streams")) {
+        for (const auto& stream : probe["streams"]) {
+            if (stream.value("codec_type", "") == type) {
+                found.push_back(stream);
+            }
+        }
+    }
+    return found;
+}
+
+// The number printed after `label` in `out`, -1 when it is missing.
+long long printed(const std::string& out, const std::string& label) {
+    const std::size_t at = out.find(label + ": ");
+    return at == std::string::npos ? -1 : std::stoll(out.substr(at + label.size() + 2));
+}
+
+TEST_F(CliServerTest, RecordWritesMjpegAtTheStreamsRateWithAndWithoutSound) {
+    const CliResult record = run({"record", "--size", "320x240", "--audio", "1x22", "--seconds",
+                                  "5", dir_.file("yard.mkv")});
+    ASSERT_EQ(record.status, 0) << record.err;
+    EXPECT_EQ(printed(record.out, "pictures dropped"), 0) << record.out;
+    const long long pictures = printed(record.out, "pictures recorded");
+    const nlohmann::json probe = testing::probe_media(dir_.file("yard.mkv"));
+    ASSERT_FALSE(probe.is_discarded());
+    EXPECT_NE(probe["format"].value("format_name", "").find("matroska"), std::string::npos);
+    const auto video = streams_of(probe, "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].value("codec_name", ""), "mjpeg");
+    EXPECT_EQ(video[0].value("width", 0), 320);
+    EXPECT_EQ(video[0].value("height", 0), 240);
+    // Every picture received is in the file, and the file lasts as long as the stream ran:
+    // so its pictures come at the rate they arrived.
+    const double duration = std::stod(probe["format"].value("duration", "0"));
+    EXPECT_EQ(std::stoll(video[0].value("nb_read_frames", "0")), pictures);
+    EXPECT_GT(duration, 4.0);
+    EXPECT_LT(duration, 6.5);
+    const double fps = printed(record.out, "frames per second");
+    EXPECT_NEAR(static_cast<double>(pictures) / duration, fps, fps * 0.2 + 1) << record.out;
+    const auto sound = streams_of(probe, "audio");
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(sound[0].value("sample_rate", ""), "22050");
+    EXPECT_EQ(sound[0].value("channels", 0), 1);
+    EXPECT_GT(testing::sound_peak_db(dir_.file("yard.mkv"), 0), -30) << "the tone, not silence";
+    EXPECT_EQ(testing::decode_errors(dir_.file("yard.mkv")), "");
+    // The received sound went into the file only: nothing else was written.
+    EXPECT_FALSE(std::ifstream(dir_.file("yard.wav")).good());
+
+    const CliResult quiet = run({"record", "--no-audio", "--frames", "10", dir_.file("quiet.mkv")});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    const nlohmann::json quiet_probe = testing::probe_media(dir_.file("quiet.mkv"));
+    EXPECT_EQ(streams_of(quiet_probe, "video").size(), 1u);
+    EXPECT_TRUE(streams_of(quiet_probe, "audio").empty());
+    EXPECT_EQ(testing::decode_errors(dir_.file("quiet.mkv")), "");
+
+    const CliResult avi = run({"record", "--seconds", "1", dir_.file("yard.avi")});
+    EXPECT_EQ(avi.status, 2);
+    EXPECT_NE(avi.err.find(".mkv"), std::string::npos) << avi.err;
+}
+
+TEST_F(CliServerTest, RecordingOfAServerThatDiesIsPlayableAndFailsWithStatusOne) {
+    CliProcess record({"--password-file", dir_.file("password"), "127.0.0.1:" + port_, "record",
+                       "--seconds", "60", dir_.file("cut.mkv")},
+                      dir_);
+    // Let it record a while, then the server goes away.
+    for (int i = 0; i < 300 && testing::read_file(dir_.file("cut.mkv")).size() < 100000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server_->kill();
+    const CliResult result = record.wait(60000);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_GT(printed(result.out, "pictures recorded"), 0) << result.out;
+    const nlohmann::json probe = testing::probe_media(dir_.file("cut.mkv"));
+    ASSERT_EQ(streams_of(probe, "video").size(), 1u);
+    EXPECT_GT(std::stoll(streams_of(probe, "video")[0].value("nb_read_frames", "0")), 0);
+    EXPECT_EQ(testing::decode_errors(dir_.file("cut.mkv")), "");
 }
 
 TEST_F(CliServerTest, WrongPasswordFailsWithStatusOne) {

@@ -16,12 +16,16 @@
 #include <fstream>
 
 #include "core/audio/portaudio_backend.h"
+#include "core/codecs/jpeg_frame.h"
 #include "gui/client_window.h"
 #include "gui/connection_windows.h"
 #include "gui/connector.h"
+#include "gui/context_menu.h"
 #include "gui/fake_prompts.h"
 #include "gui/password_dialog.h"
+#include "gui/recording_menu.h"
 #include "gui/video_window.h"
+#include "recording/media_probe.h"
 
 namespace vantik {
 namespace {
@@ -120,7 +124,85 @@ protected:
         return log.toStdString();
     }
 
+    // Logs in to the server as `contact`, opens video device 0 and starts a 320x240
+    // stream; with `sound`, the received sound too. The video window, or null.
+    VideoWindow* stream(DesktopConnector& connector, bool sound) {
+        auto contact = std::make_shared<Contact>();
+        contact->update([this](ContactFields& f) {
+            f.name = "Yard";
+            f.host = "127.0.0.1";
+            f.port = port;
+            f.audio_rx_device = 0;
+            f.audio_rx_format = 2;  // 1x22
+        });
+        contacts.push_back(contact);
+        connector.connect_to(contact);
+        PasswordDialog* password = nullptr;
+        if (!QTest::qWaitFor([&] { return (password = find_window<PasswordDialog>()); }, kWaitMs)) {
+            return nullptr;
+        }
+        password->password_field()->setText(QStringLiteral("open sesame"));
+        QTest::mouseClick(password->ok_button(), Qt::LeftButton);
+        ClientWindow* client = nullptr;
+        if (!QTest::qWaitFor(
+                [&] {
+                    client = find_window<ClientWindow>();
+                    return client != nullptr && client->video_devices()->count() == 10 &&
+                           client->audio_rx_devices()->count() > 0;
+                },
+                kWaitMs)) {
+            return nullptr;
+        }
+        client->video_devices()->setCurrentIndex(0);
+        QTest::mouseClick(client->open_button(), Qt::LeftButton);
+        VideoWindow* video = nullptr;
+        if (!QTest::qWaitFor(
+                [&] {
+                    video = find_window<VideoWindow>();
+                    return video != nullptr && !video->format_field()->currentText().isEmpty();
+                },
+                kWaitMs)) {
+            return nullptr;
+        }
+        video->resolution_field()->setEditText(QStringLiteral("320x240"));
+        QTest::mouseClick(video->start_button(), Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return video->picture_size() == QSize(320, 240); }, kWaitMs)) {
+            return nullptr;
+        }
+        if (sound) {
+            client->audio_rx_devices()->setCurrentIndex(0);
+            QTest::mouseClick(client->audio_rx_start(), Qt::LeftButton);
+            if (!QTest::qWaitFor([&] { return client->audio_rx_start()->isChecked(); }, kWaitMs)) {
+                return nullptr;
+            }
+        }
+        return video;
+    }
+
+    // What ffprobe finds in `path`: the video stream's codec, size and picture count, the
+    // number of sound tracks; and that ffmpeg decodes it all without a complaint.
+    void expect_playable(const QString& path, int sound_tracks) {
+        const nlohmann::json probe = testing::probe_media(path.toStdString());
+        ASSERT_FALSE(probe.is_discarded()) << path.toStdString();
+        int sound = 0;
+        int video = 0;
+        for (const auto& stream : probe["streams"]) {
+            if (stream.value("codec_type", "") == "audio") {
+                ++sound;
+            } else if (stream.value("codec_type", "") == "video") {
+                ++video;
+                EXPECT_EQ(stream.value("codec_name", ""), "mjpeg");
+                EXPECT_EQ(stream.value("width", 0), 320);
+                EXPECT_GT(std::stoi(stream.value("nb_read_frames", "0")), 10);
+            }
+        }
+        EXPECT_EQ(video, 1);
+        EXPECT_EQ(sound, sound_tracks);
+        EXPECT_EQ(testing::decode_errors(path.toStdString()), "");
+    }
+
     QTemporaryDir dir;
+    std::vector<ContactPtr> contacts;
     QString played;
     QProcess server;
     QByteArray log;
@@ -232,6 +314,72 @@ TEST_F(EndToEnd, LogsInWatchesThePatternAndHearsTheTone) {
     EXPECT_EQ(contact->get().audio_rx_format, 2);
     EXPECT_EQ(contact->get().video_quality, 75);
     EXPECT_TRUE(prompts.boxes.empty());
+}
+
+TEST_F(EndToEnd, SavesTheReceivedJpegAndRecordsUntilTheWindowsClose) {
+    FakePrompts prompts;
+    PortAudioBackend audio;
+    DesktopConnector connector(prompts, audio);
+    VideoWindow* video = stream(connector, true);
+    ASSERT_NE(video, nullptr) << server_log();
+
+    // The picture shown, saved as it came from the server.
+    RecordingMenu* menu = video->findChild<RecordingMenu*>();
+    ASSERT_NE(menu, nullptr);
+    const std::vector<std::uint8_t> received = menu->shown_jpeg();
+    prompts.file_answers.push_back(dir.filePath(QStringLiteral("yard.jpg")));
+    ASSERT_TRUE(test::choose(*video, QStringLiteral("Save picture...")));
+    QFile saved(dir.filePath(QStringLiteral("yard.jpg")));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), received);
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    EXPECT_TRUE(decode_jpeg_frame(received.data(), received.size(), width, height));
+    EXPECT_EQ(width, 320);
+
+    const QString path = dir.filePath(QStringLiteral("yard.mkv"));
+    prompts.file_answers.push_back(path);
+    ASSERT_TRUE(test::choose(*video, QStringLiteral("Record...")));
+    EXPECT_TRUE(video->windowTitle().startsWith(QStringLiteral("\u25CF REC ")));
+    QTest::qWait(2000);
+
+    // Closing the client window mid-recording ends the connection; the file is finished.
+    find_window<ClientWindow>()->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connector.active_count() == 0; }, kWaitMs));
+    finish_recordings();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts.boxes.empty(); }, kWaitMs));
+    EXPECT_EQ(prompts.boxes.back().title, QStringLiteral("Recording"));
+    expect_playable(path, 2);  // the received sound and the (silent) sent sound
+    EXPECT_GT(testing::sound_peak_db(path.toStdString(), 0), -30) << "the tone, not silence";
+}
+
+TEST_F(EndToEnd, ARecordingOfAServerThatDiesIsPlayable) {
+    FakePrompts prompts;
+    PortAudioBackend audio;
+    DesktopConnector connector(prompts, audio);
+    VideoWindow* video = stream(connector, false);
+    ASSERT_NE(video, nullptr) << server_log();
+    const QString path = dir.filePath(QStringLiteral("cut.mkv"));
+    prompts.file_answers.push_back(path);
+    ASSERT_TRUE(test::choose(*video, QStringLiteral("Record...")));
+    QTest::qWait(1500);
+
+    server.kill();
+    server.waitForFinished(kWaitMs);
+    // The lost connection ends the recording at once; the box says what the file holds.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(prompts.boxes.begin(), prompts.boxes.end(), [](const auto& box) {
+                return box.title == QStringLiteral("Recording");
+            });
+        },
+        kWaitMs));
+    expect_playable(path, 2);
+    for (std::size_t i = 0; i < prompts.boxes.size(); ++i) {
+        prompts.close_box(i);  // "Connection lost" closes the windows
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connector.active_count() == 0; }, kWaitMs));
 }
 
 }  // namespace

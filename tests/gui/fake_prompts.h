@@ -34,6 +34,11 @@ public:
         file_dialogs.push_back({title, start});
         return next_file();
     }
+    QString save_media_file_name(const QString& title, const QString& start,
+                                 const QStringList&) override {
+        file_dialogs.push_back({title, start});
+        return next_file();
+    }
     void open_address(const QString& address) override { addresses.push_back(address); }
 
     // The user closes the box shown at `index`.

@@ -1,0 +1,52 @@
+#pragma once
+// What ffprobe and ffmpeg say of a media file: its streams and whether it decodes cleanly.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
+namespace vantik::testing {
+
+// Standard output of `command`, run by the shell. The command holds only test paths.
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        out.append(chunk, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+// ffprobe's streams of `path` with their frames counted: {"streams": [...], "format": {...}}.
+inline nlohmann::json probe_media(const std::string& path) {
+    const std::string out = command_output(
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate,channels:"
+        "format=format_name,duration -of json '" +
+        path + "'");
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+// ffmpeg's complaints when decoding all of `path`; empty when it decodes cleanly.
+inline std::string decode_errors(const std::string& path) {
+    return command_output("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+}
+
+// The loudest sample of sound track `track` (0 first) of `path` in dB below full scale,
+// as ffmpeg measures it; -1000 when it cannot be read.
+inline double sound_peak_db(const std::string& path, int track) {
+    const std::string out = command_output("ffmpeg -nostdin -v info -i '" + path + "' -map 0:a:" +
+                                           std::to_string(track) +
+                                           " -af volumedetect -f null - 2>&1");
+    const std::string label = "max_volume: ";
+    const std::size_t at = out.find(label);
+    return at == std::string::npos ? -1000 : std::stod(out.substr(at + label.size()));
+}
+
+}  // namespace vantik::testing
