@@ -84,6 +84,9 @@ public:
                  std::function<void()>) override {}
     QString load_file_name(const QString&, const QString&) override { return {}; }
     QString save_file_name(const QString&, const QString&) override { return {}; }
+    QString save_media_file_name(const QString&, const QString&, const QStringList&) override {
+        return {};
+    }
     void open_address(const QString&) override {}
 };
 

@@ -26,10 +26,11 @@ void add_label(QWidget* parent, const DialogUnits& du, const QString& text, QRec
     label->setGeometry(du.rect(units.x(), units.y(), units.width(), units.height()));
 }
 
-// A one-line field that no control character can enter.
-QLineEdit* add_field(QWidget* parent, const DialogUnits& du, const QString& text, QRect units) {
+// A one-line field that no control character can enter, or only what `validator` takes.
+QLineEdit* add_field(QWidget* parent, const DialogUnits& du, const QString& text, QRect units,
+                     QValidator* validator = nullptr) {
     auto* field = new QLineEdit(text, parent);
-    field->setValidator(new OneLineValidator(field));
+    field->setValidator(validator != nullptr ? validator : new OneLineValidator(field));
     field->setGeometry(du.rect(units.x(), units.y(), units.width(), units.height()));
     return field;
 }
@@ -54,9 +55,9 @@ ContactDialog::ContactDialog(Contact& contact, SettingsTable& settings, Prompts&
     host_ = add_field(this, du, QString::fromStdString(fields.host), {8, 40, 78, 13});
     add_label(this, du, QStringLiteral(":"), {89, 41, 8, 9}, Qt::AlignHCenter);
     add_label(this, du, QStringLiteral("Port"), {100, 31, 14, 8});
-    port_ = add_field(this, du, QString::number(fields.port), {100, 40, 33, 13});
-    port_->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), port_));
+    port_ = add_field(
+        this, du, QString::number(fields.port), {100, 40, 33, 13},
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
     add_label(this, du, QStringLiteral("Password"), {9, 59, 32, 8});
     password_ = add_field(this, du, QString::fromStdString(fields.password), {8, 68, 78, 13});
     password_->setEchoMode(QLineEdit::Password);
