@@ -127,6 +127,24 @@ void attach_memory_source(jpeg_decompress_struct& cinfo, MemorySource& source,
     cinfo.src = &source.pub;
 }
 
+// The part of a frame decode that both decoders share: the library's object with its work
+// memory capped, scans counted and the stream's premature end refused, then the header.
+// True when the picture is within the frame limits and not arithmetic-coded. Runs after
+// the caller's recovery point is set; it has nothing with a destructor, so a jump out of
+// it skips no clean-up.
+bool read_frame_header(jpeg_decompress_struct& cinfo, FrameErrorManager& error,
+                       jpeg_progress_mgr& progress, MemorySource& source, const std::uint8_t* data,
+                       std::size_t length) {
+    jpeg_create_decompress(&cinfo);
+    error.pub.emit_message = refuse_cut_stream;
+    cinfo.mem->max_memory_to_use = kJpegWorkMemory;
+    progress.progress_monitor = limit_scans;
+    cinfo.progress = &progress;
+    attach_memory_source(cinfo, source, data, length);
+    jpeg_read_header(&cinfo, TRUE);
+    return within_frame_limits(cinfo.image_width, cinfo.image_height, length) && !cinfo.arith_code;
+}
+
 }  // namespace
 
 // The recovery point and every library call stay in this one function, and nothing here has
@@ -149,18 +167,10 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
         return nullptr;
     }
 
-    jpeg_create_decompress(&cinfo);
-    error.pub.emit_message = refuse_cut_stream;
-    cinfo.mem->max_memory_to_use = kJpegWorkMemory;
     jpeg_progress_mgr progress{};
-    progress.progress_monitor = limit_scans;
-    cinfo.progress = &progress;
-    attach_memory_source(cinfo, source, data, length);
-
-    jpeg_read_header(&cinfo, TRUE);
     // Refuse an oversized picture before the library sets up its buffers or this call
     // allocates the picture. No scaling is asked for, so the output size is the image size.
-    if (!within_frame_limits(cinfo.image_width, cinfo.image_height, length) || cinfo.arith_code) {
+    if (!read_frame_header(cinfo, error, progress, source, data, length)) {
         jpeg_destroy_decompress(&cinfo);
         return nullptr;
     }
@@ -267,16 +277,8 @@ bool decode_jpeg_bitmap(const std::uint8_t* data, std::size_t length, PixelLayou
         return false;
     }
 
-    jpeg_create_decompress(&cinfo);
-    error.pub.emit_message = refuse_cut_stream;
-    cinfo.mem->max_memory_to_use = kJpegWorkMemory;
     jpeg_progress_mgr progress{};
-    progress.progress_monitor = limit_scans;
-    cinfo.progress = &progress;
-    attach_memory_source(cinfo, source, data, length);
-
-    jpeg_read_header(&cinfo, TRUE);
-    if (!within_frame_limits(cinfo.image_width, cinfo.image_height, length) || cinfo.arith_code) {
+    if (!read_frame_header(cinfo, error, progress, source, data, length)) {
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
