@@ -32,15 +32,18 @@ void set_no_delay(int sock) {
 
 using Clock = std::chrono::steady_clock;
 
-// A transport whose waits watch its cancel descriptor or a message time limit.
+// A transport whose waits watch its cancel descriptor, a message time limit or a deadline.
 bool bounded(const Transport& transport) {
-    return transport.cancel_fd >= 0 || transport.message_timeout_ms > 0;
+    return transport.cancel_fd >= 0 || transport.message_timeout_ms > 0 ||
+           transport.deadline != Clock::time_point::max();
 }
 
 Clock::time_point message_deadline(const Transport& transport) {
-    return transport.message_timeout_ms > 0
-               ? Clock::now() + std::chrono::milliseconds(transport.message_timeout_ms)
-               : Clock::time_point::max();
+    const Clock::time_point own =
+        transport.message_timeout_ms > 0
+            ? Clock::now() + std::chrono::milliseconds(transport.message_timeout_ms)
+            : Clock::time_point::max();
+    return std::min(own, transport.deadline);
 }
 
 // Waits until `sock` is ready for `events` (or has an error or end of stream, which the
@@ -258,8 +261,13 @@ void transport_close(std::unique_ptr<Transport> transport) {
 bool transport_wait_readable(const Transport& transport, int milliseconds) {
     constexpr int kLongestWait = 2147483;
     milliseconds = std::clamp(milliseconds, 0, kLongestWait);
-    return wait_ready(transport.sock, POLLIN, transport.cancel_fd,
-                      Clock::now() + std::chrono::milliseconds(milliseconds));
+    return wait_ready(
+        transport.sock, POLLIN, transport.cancel_fd,
+        std::min(transport.deadline, Clock::now() + std::chrono::milliseconds(milliseconds)));
+}
+
+bool transport_past_deadline(const Transport& transport) {
+    return Clock::now() >= transport.deadline;
 }
 
 bool transport_cancelled(const Transport& transport) {

@@ -3,6 +3,7 @@
 // message behind a 24-byte header, per-direction sequence numbers, zlib compression of
 // payloads from 80 bytes, no socket call over 3000 bytes, and the two byte counters.
 // A Transport is used by one thread at a time; nothing here locks.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ struct Transport {
     // block as the socket's own options say.
     int cancel_fd = -1;
     int message_timeout_ms = 0;
+    // No wait of the blocking calls goes past this moment (an overall deadline, such as the
+    // login's); max(): none.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Set once a send or receive failed: the stream is out of step, the link unusable.
     bool failed = false;
     // A side that knows its peer sends only short plain messages (a server before the
@@ -85,6 +89,8 @@ void transport_close(std::unique_ptr<Transport> transport);
 bool transport_wait_readable(const Transport& transport, int milliseconds);
 // True when the transport's cancel_fd is readable: every blocking call now fails.
 bool transport_cancelled(const Transport& transport);
+// True when the transport's deadline has passed: every blocking call now fails.
+bool transport_past_deadline(const Transport& transport);
 // Frames and sends one message; true when every byte was accepted by the socket. A
 // payload of 80 bytes or more is sent zlib-compressed when compression_off is 0 and
 // that saves at least one byte. A failed send keeps send_sequence; bytes that did leave
