@@ -68,6 +68,7 @@ struct ConnectionLoopState {
     std::unique_ptr<AudioCapture> capture;    // the "ATxS" stream, null when none
     bool capture_end_reported = false;        // the capture's source end was told
     std::unique_ptr<AudioPlayback> playback;  // the "ARxS" stream, null when none
+    MessageReader reader;                     // the message being received
     bool lost = false;                        // the link is dead: no more socket activity
     bool quit = false;                        // the client window has closed
     std::uint32_t last_keepalive_sent = 0;

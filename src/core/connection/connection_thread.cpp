@@ -104,17 +104,24 @@ bool run_loop_pass(Connection& connection, ConnectionLoopState& state) {
     if (state.lost) {
         return busy;
     }
-    if (transport_wait_readable(*connection.transport, 0)) {
+    // A message arrives in steps, with the commands of the passes between them: a server
+    // that stalls half-way through a frame holds up no window. A half message that is not
+    // whole within the keep-alive limit of its first byte loses the link.
+    if (state.reader.started() || transport_wait_readable(*connection.transport, 0)) {
+        const std::uint32_t before = connection.transport->bytes_received;
         Message message;
-        if (!receive_message(*connection.transport, message)) {
-            // Cut short by the client window's close: the next pass takes the close.
-            if (!transport_cancelled(*connection.transport)) {
+        switch (receive_step(*connection.transport, state.reader, message)) {
+            case ReceiveStep::complete:
+                dispatch_message(connection, state, message);
+                busy = true;
+                break;
+            case ReceiveStep::failed:
                 report_lost(connection, state);
-            }
-            return true;
+                return true;
+            case ReceiveStep::pending:
+                busy = busy || connection.transport->bytes_received != before;
+                break;
         }
-        dispatch_message(connection, state, message);
-        busy = true;
     }
     const std::uint32_t now = connection.ticks();
     if (static_cast<std::uint32_t>(now - state.last_keepalive_received) > kKeepaliveTimeout) {

@@ -104,6 +104,34 @@ bool send_message(Transport& transport, const OutgoingMessage& message);
 // compression_off says; it is taken at the size zlib reports when that is no larger than
 // the header's uncompressed length.
 bool receive_message(Transport& transport, Message& out);
+// A message being received in steps: what has arrived of it so far.
+struct MessageReader {
+    std::uint8_t header[kHeaderSize] = {};
+    std::size_t header_received = 0;
+    FourCC class_code = 0;
+    FourCC kind_code = 0;
+    std::uint32_t length = 0;               // of the payload as it travels
+    std::uint32_t uncompressed_length = 0;  // 0: not compressed
+    bool skipping = false;                  // over its kind's limit: read past, not kept
+    std::vector<std::uint8_t> body;         // the payload as it travels, while kept
+    std::size_t body_received = 0;
+    // The message must be whole by then: set from message_timeout_ms (and the transport's
+    // deadline) when its first byte arrives, unless already set.
+    std::chrono::steady_clock::time_point deadline{};
+
+    bool started() const { return header_received > 0; }
+};
+
+enum class ReceiveStep { complete, pending, failed };
+
+// Takes what the socket holds of the next message without waiting, up to `budget` bytes:
+// complete (then `out` holds the message and `reader` starts afresh), pending (more is to
+// come; call again when the socket is readable) or failed, for every reason
+// receive_message fails, and when the message is not whole by its deadline. A caller that
+// has other work between the steps (the connection loop) never blocks in a receive.
+ReceiveStep receive_step(Transport& transport, MessageReader& reader, Message& out,
+                         std::size_t budget = 256u * 1024u);
+
 // A message without payload.
 bool send_simple_message(Transport& transport, FourCC class_code, FourCC kind_code);
 
