@@ -242,18 +242,16 @@ int Session::snapshot() {
     }
     view_.keep_next_frame();
     handle_.post(*start);
-    const CliState state = wait(
-        [](const CliState& s) {
-            return s.frames > 0 || s.validation_error.has_value() || s.local_error.has_value();
-        },
-        after(kFirstFrameWait));
+    const CliState state =
+        wait([](const CliState& s) { return s.frames > 0 || s.validation_error.has_value(); },
+             after(kFirstFrameWait));
     std::unique_ptr<VideoFrame> frame = view_.take_kept_frame();
     int status = kExitOk;
     if (state.validation_error) {
         std::fprintf(stderr, "%s\n", state.validation_error->c_str());
         status = kExitUsage;
-    } else if (!frame && state.local_error) {
-        // A picture over the bound, refused by the decoder.
+    } else if (!frame && state.local_error && !gone(state)) {
+        // Only pictures over the bound came, each refused by the decoder.
         std::fprintf(stderr, "%s\n", state.local_error->c_str());
         status = kExitFailed;
     } else if (!frame) {
