@@ -1060,6 +1060,30 @@ TEST_F(ConnectionTest, LoginCanBeCancelledAndHasAnOverallDeadline) {
     EXPECT_EQ(view->count("connect_error"), 1);
 }
 
+// The time the password question takes is not counted against the login's deadline.
+TEST_F(ConnectionTest, PasswordQuestionTimeIsNotCountedAgainstTheLoginDeadline) {
+    // A person who takes longer to type than the whole login may last.
+    class SlowTypist : public RecordingView {
+    public:
+        bool ask_password(std::string& text, bool& save) override {
+            std::this_thread::sleep_for(2500ms);
+            return RecordingView::ask_password(text, save);
+        }
+    };
+    auto view = std::make_shared<SlowTypist>();
+    view->queue_password("secret");
+    ConnectionOptions options;
+    options.login_timeout_ms = 1500;
+    ConnectionHandle handle = start_connection(
+        std::make_shared<Contact>(default_contact(peer_.port())), view, audio_, active_, options);
+    ASSERT_TRUE(peer_.accept());
+    ASSERT_TRUE(peer_.login_with_password("secret"));
+    EXPECT_TRUE(view->wait("client_window"));
+    EXPECT_EQ(view->count("connect_error"), 0);
+    handle.post(ClientWindowCloseCommand{});
+    EXPECT_TRUE(handle.wait_ended(20s));
+}
+
 // A second challenge before the verdict breaks the protocol: no second password question,
 // no "Access denied".
 TEST_F(ConnectionTest, SecondChallengeBeforeTheVerdictIsAProtocolError) {
