@@ -221,10 +221,12 @@ class Cases:
         peer.drain()
 
     def text_storm(self, peer):
-        login(peer)
+        login(peer, lists=None)
         for number in range(3000):
             peer.send(b"Aux ", b"Err ", b"storm %d" % number)
-            time.sleep(0.001)
+            if number % 100 == 99:
+                time.sleep(0.1)
+        send_lists(peer, b"cam")
         peer.drain()
 
     def escapes(self, peer):

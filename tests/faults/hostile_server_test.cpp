@@ -296,6 +296,22 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
          "Login timed out",
          15s,
          nullptr},
+        {"silence before Medv",
+         {"info"},
+         [](ScriptedPeer& peer) {
+             ASSERT_TRUE(peer.accept());
+             ASSERT_TRUE(peer.expect(kClassConn, kKindPrev));
+             EXPECT_TRUE(closed_by_client(peer, 30s));
+         },
+         1,
+         "Login timed out: no login within 2 seconds",
+         15s,
+         [](const CliResult& result, const TempDir& dir) {
+             // The deadline is the one error: no handshake failure besides it.
+             const std::string events = testing::read_file(dir.file("events"));
+             EXPECT_EQ(events.find("handshake"), std::string::npos) << events;
+             EXPECT_EQ(result.err.find("handshake"), std::string::npos) << result.err;
+         }},
         {"half a Chal",
          {"info"},
          [](ScriptedPeer& peer) {
