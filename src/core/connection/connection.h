@@ -3,7 +3,8 @@
 // client window (through the ConnectionView), keeps the link alive and turns the server's
 // messages into view events, frames and sound. Windows talk back with ConnectionCommands,
 // posted through a ConnectionHandle; the loop runs one command per pass, where the window
-// handler would have run, and wakes at once when a command or a message arrives.
+// handler would have run, and wakes at once when a command or a message arrives. Messages
+// are read in steps, so commands also run while a long or stalled message is half received.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
