@@ -33,10 +33,29 @@ CliState CliView::state() const {
 }
 
 CliState CliView::wait_until(const std::function<bool(const CliState&)>& ready,
-                             std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [&] { return state_.ended || ready(state_); });
-    return state_;
+                             std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono_literals;
+    for (;;) {
+        // Folded texts whose window has ended are told while the program waits.
+        tell_ended_folds();
+        std::unique_lock lock(mutex_);
+        const auto step = std::min(deadline, std::chrono::steady_clock::now() + 1s);
+        if (changed_.wait_until(lock, step, [&] { return state_.ended || ready(state_); }) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            lock.unlock();
+            tell_ended_folds();
+            return state();
+        }
+    }
+}
+
+void CliView::tell_ended_folds() {
+    std::lock_guard lock(fold_mutex_);
+    const std::vector<Fold> folds = folder_.flush(ticks_());
+    tell_folds(folds);
+    if (!folds.empty()) {
+        std::fflush(texts_);
+    }
 }
 
 void CliView::keep_next_frame() {

@@ -5,7 +5,8 @@
 // are folded as the server folds its log: of each title ("Server message", "Server
 // error"), the first kServerTextsPerWindow of each kServerTextWindowMs are printed and
 // written as events, the rest counted and told as one line and one "folded" event when the
-// window has ended (with the next text of that title, or at flush_folded()).
+// window has ended (with the next text of that title, while a command waits, or at
+// flush_folded()).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,9 +70,10 @@ public:
 
     CliState state() const;
     // Waits until `ready` holds for the state, the connection ends or `deadline` passes;
-    // returns the state as it then was.
+    // returns the state as it then was. Meanwhile, and before returning, tells the counts
+    // of folded server texts whose window has ended.
     CliState wait_until(const std::function<bool(const CliState&)>& ready,
-                        std::chrono::steady_clock::time_point deadline) const;
+                        std::chrono::steady_clock::time_point deadline);
     // From now on the next frame that arrives is kept for take_kept_frame().
     void keep_next_frame();
     std::unique_ptr<VideoFrame> take_kept_frame();
@@ -109,6 +111,7 @@ private:
     // Prints and emits one server text, unless it is folded.
     void server_text(const char* title, const char* event, const std::string& text);
     void tell_folds(const std::vector<Fold>& folds);
+    void tell_ended_folds();
     // Runs `change` on the state under the lock and wakes the waiters.
     void update(const std::function<void(CliState&)>& change);
 

@@ -48,7 +48,7 @@ std::optional<std::string> check_say_input(CliOptions& options) {
 
 // Waits until the login is complete or has ended; the engine's login deadline (--timeout,
 // the time spent typing a password at the terminal not counted) bounds the wait.
-CliState wait_for_login(const CliView& view) {
+CliState wait_for_login(CliView& view) {
     return view.wait_until([](const CliState& s) { return s.logged_in; },
                            std::chrono::steady_clock::time_point::max());
 }

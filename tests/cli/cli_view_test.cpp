@@ -60,12 +60,22 @@ TEST(CliViewFolding, AStormOfServerTextsIsFoldedAsTheServerFoldsItsLog) {
     EXPECT_NE(printed.find("Server message: hello\n"), std::string::npos);
     EXPECT_NE(events.text().find("\"count\":2997"), std::string::npos) << events.text();
 
+    // A window that ends while the program waits is told without another text.
+    for (int i = 0; i < 5; ++i) {
+        view.on_server_error("quiet " + std::to_string(i));
+    }
+    now += 10000;
+    view.wait_until([](const CliState&) { return true; }, std::chrono::steady_clock::now());
+    EXPECT_NE(texts.text().find("Server error: 3 more in the last 10 s, the last: quiet 4\n"),
+              std::string::npos)
+        << texts.text();
+
     // What is still held back is told at the end.
     for (int i = 0; i < 4; ++i) {
         view.on_server_message("again");
     }
     view.flush_folded();
-    EXPECT_NE(texts.text().find("Server message: 2 more in the last 10 s, the last: again\n"),
+    EXPECT_NE(texts.text().find("Server message: 1 more in the last 10 s, the last: again\n"),
               std::string::npos)
         << texts.text();
 }
