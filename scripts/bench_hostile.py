@@ -7,7 +7,8 @@ A server played here, speaking the framing byte for byte, runs one case per prog
 an honest snapshot (the baseline), lying JPEG headers before an honest frame, device-list
 bombs (compressed messages inflating to 64 MiB), silence after "Medv", half a "Chal", a
 stall in the middle of a frame, a server that stops reading during `say`, an unsolicited
-"End " during `say`, and escape sequences in texts. For each: the peak resident size
+"End " during `say`, escape sequences in texts, a sound stream at 1000 Hz in 128 KiB blocks
+and a storm of 3000 server errors. For each: the peak resident size
 (from wait4, through GNU time), the exit status and the wall time.
 Writes the figures as one JSON object.
 """
@@ -211,6 +212,23 @@ class Cases:
         peer.send(b"ATxS", b"End ")
         peer.drain()
 
+    def slow_sound(self, peer):
+        login(peer, lists=b"mic")
+        peer.expect(b"Open")
+        peer.send(b"ARxS", b"Bgin", struct.pack("<iii", -1, 1000, 1))
+        for _ in range(4):
+            peer.send(b"ARxS", b"Data", bytes(128 * 1024))
+        peer.drain()
+
+    def text_storm(self, peer):
+        login(peer, lists=None)
+        for number in range(3000):
+            peer.send(b"Aux ", b"Err ", b"storm %d" % number)
+            if number % 100 == 99:
+                time.sleep(0.1)
+        send_lists(peer, b"cam")
+        peer.drain()
+
     def escapes(self, peer):
         login(peer, lists=b"cam\x1b[31mred")
         peer.send(b"Aux ", b"Msg ", b"\x1b]0;owned\x07\x1b[2J")
@@ -295,6 +313,9 @@ def main():
              ["say", "--seconds", "2", speech]),
             ("unsolicited End during say", cases.say_end, ["say", speech]),
             ("escape sequences in texts", cases.escapes, ["info"]),
+            ("sound at 1000 Hz in 128 KiB blocks (listen --seconds 5)", cases.slow_sound,
+             ["listen", "--seconds", "5", os.path.join(folder, "heard.wav")]),
+            ("3000 server errors in 3 s (info)", cases.text_storm, ["info"]),
         ]
         figures = {}
         for name, serve, command in plan:

@@ -221,6 +221,11 @@ def close_rows(results):
         rows.append(Row("client window close to connection end, %s" % name, close[key], "ms",
                         "idle link", close["idle_close_ms"],
                         goal_at_most("< 100 ms", close[key], 100.0)))
+    video = runs(load(results, "connection"), "BM_VideoCloseWhileTheServerStalls")[0]
+    rows.append(Row("video window close to its \"Disc\" at the server, server stalled "
+                    "half-way through a frame", video["mid_frame_video_close_ms"], "ms",
+                    "idle link", video["idle_video_close_ms"],
+                    goal_at_most("< 250 ms", video["mid_frame_video_close_ms"], 250.0)))
     return rows
 
 

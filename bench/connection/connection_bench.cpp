@@ -182,6 +182,19 @@ public:
         handle_.wait_ended(std::chrono::seconds(120));
         return std::chrono::duration<double, std::milli>(Clock::now() - closed_at).count();
     }
+    // Closes the video window; milliseconds until its "Disc" reaches the server.
+    double video_close_ms() {
+        const auto closed_at = Clock::now();
+        handle_.post(VideoWindowCloseCommand{});
+        server_->message_timeout_ms = 120000;
+        Message message;
+        while (receive_message(*server_, message)) {
+            if (message.class_code == kClassVidS && message.kind_code == kKindDisc) {
+                return std::chrono::duration<double, std::milli>(Clock::now() - closed_at).count();
+            }
+        }
+        return -1;
+    }
     // The server sends the first part of a frame and no more.
     bool stall_mid_frame() {
         const std::vector<std::uint8_t>& frame = frame_bytes();
@@ -347,6 +360,39 @@ void BM_CloseWhileTheServerStalls(benchmark::State& state) {
     state.counters["unread_close_ms"] = unread_ms;
 }
 BENCHMARK(BM_CloseWhileTheServerStalls)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// From the video window's close to its "Disc" at the server: with the link idle (the
+// baseline), and with the server stalled half-way through a frame, where the loop reads
+// the frame in steps and takes the command between them.
+void BM_VideoCloseWhileTheServerStalls(benchmark::State& state) {
+    double idle_ms = -1;
+    double mid_frame_ms = -1;
+    bool ok = true;
+    for (auto _ : state) {
+        {
+            Session session(IdleStrategy::wake_early);
+            ok = ok && session.ok();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            idle_ms = session.video_close_ms();
+        }
+        {
+            Session session(IdleStrategy::wake_early);
+            ok = ok && session.ok() && session.stall_mid_frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            mid_frame_ms = session.video_close_ms();
+        }
+    }
+    if (!ok || idle_ms < 0 || mid_frame_ms < 0) {
+        state.SkipWithError("a session did not reach its stall or its close");
+        return;
+    }
+    state.counters["idle_video_close_ms"] = idle_ms;
+    state.counters["mid_frame_video_close_ms"] = mid_frame_ms;
+}
+BENCHMARK(BM_VideoCloseWhileTheServerStalls)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -19,9 +19,12 @@ using namespace std::chrono_literals;
 constexpr auto kListWait = 5s;
 constexpr auto kAnswerWait = 10s;
 constexpr auto kFirstFrameWait = 15s;
-// Stopping a stream and closing the video window, together: a server that does not
-// answer that fast has stopped answering, and a command given a time ends close to it.
+// Stopping a stream and closing the video window: a server from which nothing at all
+// arrives for this long has stopped answering, and a command given a time ends close to
+// it. Messages still arriving (frames queued before the stop) move the limit on, up to
+// kLongestStopWait in all.
 constexpr auto kStopWait = 2s;
+constexpr auto kLongestStopWait = 30s;
 
 Clock::time_point after(std::chrono::duration<double> span) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
@@ -36,7 +39,11 @@ bool gone(const CliState& state) {
 }
 
 int report_gone(const CliState& state) {
-    std::fprintf(stderr, "%s\n", state.lost ? "Connection lost" : "Connection ended");
+    if (state.protocol_error) {
+        std::fprintf(stderr, "Protocol error: %s\n", state.protocol_error->c_str());
+    } else {
+        std::fprintf(stderr, "%s\n", state.lost ? "Connection lost" : "Connection ended");
+    }
     return kExitFailed;
 }
 
@@ -65,6 +72,9 @@ private:
     CliState wait(const std::function<bool(const CliState&)>& ready, Clock::time_point until) {
         return view_.wait_until([&](const CliState& s) { return s.lost || ready(s); }, until);
     }
+    // Waits for an answer to a stop: until `ready`, or until nothing has arrived from the
+    // server for kStopWait (kLongestStopWait at most).
+    CliState wait_stopped(const std::function<bool(const CliState&)>& ready);
     bool open_video(std::int32_t device, Clock::time_point until);
     // The Start fields: the options given, the server's current format for the rest.
     std::optional<VideoStartCommand> start_fields(Clock::time_point until);
@@ -131,18 +141,39 @@ std::optional<VideoStartCommand> Session::start_fields(Clock::time_point until) 
     return command;
 }
 
+CliState Session::wait_stopped(const std::function<bool(const CliState&)>& ready) {
+    constexpr auto kLook = 100ms;
+    const Clock::time_point longest = after(kLongestStopWait);
+    std::uint32_t received = handle_.traffic().bytes_received;
+    Clock::time_point quiet_until = after(kStopWait);
+    for (;;) {
+        const CliState state = wait(ready, earlier(quiet_until, after(kLook)));
+        const Clock::time_point now = Clock::now();
+        if (gone(state) || ready(state) || now >= longest) {
+            return state;
+        }
+        const std::uint32_t now_received = handle_.traffic().bytes_received;
+        if (now_received != received) {
+            received = now_received;
+            quiet_until = earlier(longest, now + kStopWait);
+        } else if (now >= quiet_until) {
+            return state;
+        }
+    }
+}
+
 bool Session::close_video() {
-    const Clock::time_point until = after(kStopWait);
     if (view_.state().video_running) {
         handle_.post(VideoStartCommand{true, "", "", "", "", false});
-        if (wait([](const CliState& s) { return !s.video_running; }, until).video_running) {
+        if (wait_stopped([](const CliState& s) { return !s.video_running; }).video_running) {
             return false;
         }
     }
     if (view_.state().video_window_open) {
         handle_.post(VideoWindowCloseCommand{});
-        return !wait([](const CliState& s) { return !s.video_window_open; }, until)
-                    .video_window_open;
+        return !wait_stopped([](const CliState& s) {
+                    return !s.video_window_open;
+                }).video_window_open;
     }
     return true;
 }
@@ -153,6 +184,9 @@ int Session::info() {
             return s.video_devices && s.audio_rx_devices && s.audio_tx_devices;
         },
         after(kListWait));
+    if (gone(lists) && !(lists.video_devices && lists.audio_rx_devices && lists.audio_tx_devices)) {
+        return report_gone(lists);
+    }
     print_list("Video devices:", lists.video_devices, 0);
     print_list("Audio input devices (listen):", lists.audio_rx_devices, -1);
     print_list("Audio output devices (say):", lists.audio_tx_devices, -1);
@@ -161,6 +195,10 @@ int Session::info() {
         return kExitOk;
     }
     if (!open_video(*options_.device, after(kAnswerWait))) {
+        const CliState state = view_.state();
+        if (gone(state)) {
+            return report_gone(state);
+        }
         std::fprintf(stderr, "The server did not open video device %d\n", *options_.device);
         return kExitFailed;
     }
@@ -174,6 +212,8 @@ int Session::info() {
         std::printf("  resolution: %s\n", escape_controls(state.video_format->resolution).c_str());
         std::printf("  no internal decoder: %s\n",
                     state.video_format->no_internal_decoder ? "yes" : "no");
+    } else if (gone(state)) {
+        return report_gone(state);
     } else {
         std::fprintf(stderr, "The server did not report the capture format\n");
         status = kExitFailed;
@@ -210,6 +250,10 @@ int Session::snapshot() {
     if (state.validation_error) {
         std::fprintf(stderr, "%s\n", state.validation_error->c_str());
         status = kExitUsage;
+    } else if (!frame && state.local_error && !gone(state)) {
+        // Only pictures over the bound came, each refused by the decoder.
+        std::fprintf(stderr, "%s\n", state.local_error->c_str());
+        status = kExitFailed;
     } else if (!frame) {
         status = gone(state) ? report_gone(state) : kExitFailed;
         if (!gone(state)) {
@@ -268,6 +312,9 @@ int Session::watch() {
     std::printf("bytes received: %u\n", handle_.traffic().bytes_received);
     std::printf("seconds: %.1f\n", seconds);
     std::fflush(stdout);
+    if (state.local_error) {
+        std::fprintf(stderr, "%s\n", state.local_error->c_str());
+    }
     if (gone(state)) {
         return report_gone(state);
     }
@@ -307,7 +354,7 @@ std::optional<int> Session::start_audio(AudioDirection direction, std::int32_t d
 int Session::stop_audio(AudioDirection direction) {
     handle_.post(AudioStartCommand{direction, true, -1, -1});
     const CliState state =
-        wait([&](const CliState& s) { return !audio_running(s, direction); }, after(kStopWait));
+        wait_stopped([&](const CliState& s) { return !audio_running(s, direction); });
     if (gone(state)) {
         return report_gone(state);
     }

@@ -394,11 +394,12 @@ Global options:
                           video_stream (running), video_format (format, bpp, resolution,
                           no_internal_decoder), video_frame (width, height),
                           audio_rx_stream, audio_tx_stream (running), local_error (text),
-                          validation (text)
+                          validation (text), protocol_error (text), folded (title, count,
+                          last)
                         The lines are always valid UTF-8: bytes of a server text that are
                         not become U+FFFD.
   --timeout S           give up when the login is not complete within S seconds
-                        (default 20)
+                        (default 20), the time spent typing a password not counted
   --code-page NAME      the 8-bit code page the server sends and expects texts in, as the
                         system's iconv names it (default WINDOWS-1252; e.g. CP1251,
                         ISO-8859-2). Device names and server texts are read in it, and
@@ -446,11 +447,16 @@ Commands:
       ends the stream or S seconds have passed. The format defaults to the one of the
       six above nearest the file's own.
 
-Server texts and device names are printed with control characters escaped (\xNN).
+Server texts and device names are printed with control characters, also the invisible
+direction controls, escaped (\xNN). Like the server's log, a flood of server texts is
+folded: of each kind ("Server message", "Server error") the first 3 of every 10 seconds
+are printed and written as events, the rest counted and told as one line and one
+"folded" event once the 10 seconds are over (or at the end).
 
 Exit status: 0 on success, 1 when connecting, logging in or the command fails, the
 login takes longer than --timeout, the link is lost or the server stops answering (the
-reason on standard error, e.g. "Can't connect to 127.0.0.1"), 2 for a usage error.
+reason on standard error, e.g. "Can't connect to 127.0.0.1"), the server breaks the
+protocol ("Protocol error: ..."), 2 for a usage error.
 )";
 }
 

@@ -18,8 +18,14 @@ JsonObject with_fields(JsonObject object,
 
 }  // namespace
 
-CliView::CliView(std::FILE* events, std::optional<std::string> password, CodePage code_page)
-    : events_(events), password_(std::move(password)), code_page_(std::move(code_page)) {}
+CliView::CliView(std::FILE* events, std::optional<std::string> password, CodePage code_page,
+                 std::FILE* texts, TickSource ticks)
+    : events_(events),
+      texts_(texts),
+      ticks_(ticks ? std::move(ticks) : system_ticks()),
+      folder_(kServerTextWindowMs, kServerTextsPerWindow, 4),
+      password_(std::move(password)),
+      code_page_(std::move(code_page)) {}
 
 CliState CliView::state() const {
     std::lock_guard lock(mutex_);
@@ -27,10 +33,29 @@ CliState CliView::state() const {
 }
 
 CliState CliView::wait_until(const std::function<bool(const CliState&)>& ready,
-                             std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [&] { return state_.ended || ready(state_); });
-    return state_;
+                             std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono_literals;
+    for (;;) {
+        // Folded texts whose window has ended are told while the program waits.
+        tell_ended_folds();
+        std::unique_lock lock(mutex_);
+        const auto step = std::min(deadline, std::chrono::steady_clock::now() + 1s);
+        if (changed_.wait_until(lock, step, [&] { return state_.ended || ready(state_); }) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            lock.unlock();
+            tell_ended_folds();
+            return state();
+        }
+    }
+}
+
+void CliView::tell_ended_folds() {
+    std::lock_guard lock(fold_mutex_);
+    const std::vector<Fold> folds = folder_.flush(ticks_());
+    tell_folds(folds);
+    if (!folds.empty()) {
+        std::fflush(texts_);
+    }
 }
 
 void CliView::keep_next_frame() {
@@ -81,14 +106,8 @@ bool CliView::ask_password(std::string& text, bool& save) {
         text = *password_;
         return true;
     }
-    // The login's time limit stops while someone types.
-    const auto asked = std::chrono::steady_clock::now();
-    update([](CliState& s) { s.prompting = true; });
+    // The login's deadline stops while someone types: the engine leaves this time out.
     std::optional<std::string> typed = prompt_password("Password: ");
-    update([asked](CliState& s) {
-        s.prompting = false;
-        s.prompt_time += std::chrono::steady_clock::now() - asked;
-    });
     if (!typed) {
         return false;
     }
@@ -123,14 +142,43 @@ void CliView::on_remote_cpu(std::int32_t percent) {
     emit(with_fields(event_object("remote_cpu"), {{"value", percent}}));
 }
 
+void CliView::on_protocol_error(std::string text) {
+    emit(with_fields(event_object("protocol_error"), {{"text", text}}));
+    update([&](CliState& s) { s.protocol_error = text; });
+}
+
+void CliView::tell_folds(const std::vector<Fold>& folds) {
+    for (const Fold& fold : folds) {
+        emit(with_fields(event_object("folded"),
+                         {{"title", fold.kind}, {"count", fold.count}, {"last", fold.last}}));
+        std::fprintf(texts_, "%s: %d more in the last %d s, the last: %s\n", fold.kind.c_str(),
+                     fold.count, kServerTextWindowMs / 1000, escape_controls(fold.last).c_str());
+    }
+}
+
+void CliView::server_text(const char* title, const char* event, const std::string& text) {
+    std::lock_guard lock(fold_mutex_);
+    const LineFolder::Outcome outcome = folder_.add(title, text, ticks_());
+    tell_folds(outcome.folds);
+    if (outcome.pass) {
+        emit(with_fields(event_object(event), {{"text", text}}));
+        std::fprintf(texts_, "%s: %s\n", title, escape_controls(text).c_str());
+    }
+    std::fflush(texts_);
+}
+
+void CliView::flush_folded() {
+    std::lock_guard lock(fold_mutex_);
+    tell_folds(folder_.flush_all());
+    std::fflush(texts_);
+}
+
 void CliView::on_server_message(std::string text) {
-    emit(with_fields(event_object("server_message"), {{"text", text}}));
-    std::fprintf(stderr, "Server message: %s\n", escape_controls(text).c_str());
+    server_text("Server message", "server_message", text);
 }
 
 void CliView::on_server_error(std::string text) {
-    emit(with_fields(event_object("server_error"), {{"text", text}}));
-    std::fprintf(stderr, "Server error: %s\n", escape_controls(text).c_str());
+    server_text("Server error", "server_error", text);
 }
 
 void CliView::on_video_frame(std::shared_ptr<FrameSlot> frames) {

@@ -46,31 +46,11 @@ std::optional<std::string> check_say_input(CliOptions& options) {
     return std::nullopt;
 }
 
-// Waits until the login is complete, has failed, or `seconds` have passed (not counting
-// the time spent typing a password at the terminal); the state as it then was.
-CliState wait_for_login(const CliView& view, double seconds, bool& timed_out) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point started = Clock::now();
-    const auto limit =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (;;) {
-        const CliState state = view.state();
-        const CliState now =
-            view.wait_until([](const CliState& s) { return s.logged_in || s.prompting; },
-                            started + limit + state.prompt_time);
-        if (now.logged_in || now.ended) {
-            return now;
-        }
-        if (now.prompting) {
-            view.wait_until([](const CliState& s) { return !s.prompting; },
-                            Clock::time_point::max());
-            continue;
-        }
-        if (Clock::now() >= started + limit + now.prompt_time) {
-            timed_out = true;
-            return now;
-        }
-    }
+// Waits until the login is complete or has ended; the engine's login deadline (--timeout,
+// the time spent typing a password at the terminal not counted) bounds the wait.
+CliState wait_for_login(CliView& view) {
+    return view.wait_until([](const CliState& s) { return s.logged_in; },
+                           std::chrono::steady_clock::time_point::max());
 }
 
 int run(int argc, char** argv) {
@@ -136,24 +116,20 @@ int run(int argc, char** argv) {
     std::atomic<int> active{0};
     auto view = std::make_shared<CliView>(events, password, options.code_page);
     ConnectionOptions connection_options;
-    // The engine's own limit on each login message comes a second after this program's
-    // deadline, which thus decides and names the time-out.
-    connection_options.handshake_timeout_ms =
-        static_cast<int>(std::min(options.login_timeout * 1000 + 1000, 2e9));
+    // The engine keeps the login's deadline and names its passing.
+    connection_options.login_timeout_ms =
+        static_cast<int>(std::clamp(options.login_timeout * 1000, 1.0, 2e9));
+    connection_options.handshake_timeout_ms = connection_options.login_timeout_ms;
     const ConnectionHandle handle =
         start_connection(contact, view, tap, active, std::move(connection_options));
 
-    bool timed_out = false;
-    const CliState login = wait_for_login(*view, options.login_timeout, timed_out);
+    const CliState login = wait_for_login(*view);
     int status = kExitOk;
     if (!login.logged_in) {
         if (login.connect_error) {
             std::fprintf(stderr, "%s\n", login.connect_error->c_str());
         } else if (login.password_refused) {
             std::fprintf(stderr, "Access denied\n");
-        } else if (timed_out) {
-            std::fprintf(stderr, "Login timed out: no login within %g seconds\n",
-                         options.login_timeout);
         } else {
             std::fprintf(stderr, "Login failed\n");
         }
@@ -166,6 +142,7 @@ int run(int argc, char** argv) {
     handle.post(ClientWindowCloseCommand{});
     while (!handle.wait_ended(std::chrono::hours(1))) {
     }
+    view->flush_folded();
     if (events != nullptr && events != stdout) {
         std::fclose(events);
     }

@@ -7,10 +7,10 @@
 // followed; when full, the one begun longest ago is summed up and dropped. Not locked:
 // the caller serialises.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "core/text/line_folder.h"
 #include "platform/ip_address.h"
 
 namespace vantik {
@@ -18,7 +18,7 @@ namespace vantik {
 class LogFolder {
 public:
     LogFolder(int window_ms, int lines_per_window, std::size_t max_kinds)
-        : window_ms_(window_ms), lines_per_window_(lines_per_window), max_kinds_(max_kinds) {}
+        : folder_(window_ms, lines_per_window, max_kinds) {}
 
     // The lines to write now for `line` from `address` at `now`: the line itself, after
     // the summary of the address's previous window when that had folded lines; or nothing
@@ -29,19 +29,9 @@ public:
     std::vector<std::string> flush(std::uint32_t now);
 
 private:
-    struct Window {
-        std::uint32_t start = 0;
-        int written = 0;
-        int folded = 0;
-        std::string last;  // the latest folded line
-    };
-    using Kind = std::pair<IpAddress, std::string>;  // address, line without digits
-    std::string summary(const Kind& kind, const Window& window) const;
+    std::string summary(const Fold& fold) const;
 
-    int window_ms_;
-    int lines_per_window_;
-    std::size_t max_kinds_;
-    std::map<Kind, Window> windows_;
+    LineFolder folder_;  // kinds: the address's text, a line break, the line without digits
 };
 
 }  // namespace vantik

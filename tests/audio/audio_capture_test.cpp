@@ -169,7 +169,7 @@ TEST(CaptureOpen, FailsWithItsTextAndOpensNoDevice) {
         {"three channels", 11025, 3, false},
         {"negative channels", 11025, -2, false},
         {"device refuses the format", 11025, 1, true},
-        {"rate below the range", 999, 1, false},
+        {"rate below the range", 3999, 1, false},
         {"rate a hostile server asks for", 0x7FFFFFFF, 2, false},
     };
     for (const Case& c : cases) {

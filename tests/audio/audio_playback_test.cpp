@@ -120,23 +120,17 @@ TEST_F(PlaybackTest, CloseWhilePrebufferingReturnsPromptlyAndPlaysNothing) {
     EXPECT_EQ(device_.outputs_open(), 0);
 }
 
-TEST_F(PlaybackTest, CloseWhilePlayingWaitsForTheBuffersAtTheDeviceOnly) {
+TEST_F(PlaybackTest, CloseWhilePlayingDropsWhatTheDeviceHasNotPlayed) {
     for (std::size_t i = 0; i < 30; ++i) {
         ASSERT_TRUE(write(i));
     }
     ASSERT_TRUE(wait_until([&] { return device_.output_pending() == 4; }));
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        audio_playback_close(std::move(playback_));
-        closed = true;
-    });
-    test::let_workers_run();
-    EXPECT_FALSE(closed) << "close returned with buffers still playing";
-    device_.complete_output(4);
-    closer.join();
-    // The four buffers at the device played to their end; the 26 queued blocks did not.
-    EXPECT_EQ(device_.played(), decoded(0, 4));
-    EXPECT_EQ(device_.output_submits(), 4);
+    device_.complete_output(1);
+    // The device stalls with three buffers: close must not wait for them to play.
+    audio_playback_close(std::move(playback_));
+    EXPECT_EQ(device_.played(), decoded(0, 1));
+    EXPECT_EQ(device_.output_pending(), 0);
+    EXPECT_EQ(device_.outputs_open(), 0);
 }
 
 TEST(PlaybackFormats, EachPayloadQueuesFourTimesItsSizeDecodedWithTheStreamState) {
@@ -205,7 +199,7 @@ TEST(PlaybackOpen, FailsWithItsTextAndLeavesNothingOpen) {
         {"negative channels", 11025, -1, false},
         {"device refuses the format", 11025, 2, true},
         {"rate of zero", 0, 1, false},
-        {"rate below the range", 999, 1, false},
+        {"rate below the range", 3999, 1, false},
         {"rate above the range", 192001, 2, false},
         {"rate a hostile server asks for", 0xFFFFFFFF, 2, false},
     };
@@ -244,17 +238,22 @@ TEST(PlaybackOpen, TakesEveryRateWithinTheRange) {
     }
 }
 
-TEST(PlaybackFormats, OversizedBlockIsDroppedUndecoded) {
-    MemoryAudioBackend device;
-    auto playback = audio_playback_open(device, 11025, 1, nullptr);
-    ASSERT_TRUE(playback);
-    const std::vector<std::uint8_t> huge(kMaxPlaybackBlock + 1, 0x77);
-    EXPECT_FALSE(audio_playback_write(*playback, huge.data(), kMaxPlaybackBlock + 1));
-    EXPECT_EQ(playback->decoder.channel[0].predicted, 0);
-    EXPECT_EQ(playback->decoder.channel[0].index, 0);
-    const std::vector<std::uint8_t> largest(kMaxPlaybackBlock, 0x00);
-    EXPECT_TRUE(audio_playback_write(*playback, largest.data(), kMaxPlaybackBlock));
-    audio_playback_close(std::move(playback));
+TEST(PlaybackFormats, BlockOfMoreThanASecondIsDroppedUndecoded) {
+    const std::pair<std::uint32_t, int> formats[] = {{4000, 1}, {11025, 2}, {192000, 2}};
+    for (const auto& [rate, channels] : formats) {
+        SCOPED_TRACE(rate);
+        MemoryAudioBackend device;
+        auto playback = audio_playback_open(device, rate, channels, nullptr);
+        ASSERT_TRUE(playback);
+        const std::uint32_t second = rate * static_cast<std::uint32_t>(channels) / 2;
+        EXPECT_EQ(max_sound_block(rate, channels), second);
+        const std::vector<std::uint8_t> huge(second + 1, 0x77);
+        EXPECT_FALSE(audio_playback_write(*playback, huge.data(), second + 1));
+        EXPECT_EQ(playback->decoder.channel[0].predicted, 0);
+        EXPECT_EQ(playback->decoder.channel[0].index, 0);
+        EXPECT_TRUE(audio_playback_write(*playback, huge.data(), second));
+        audio_playback_close(std::move(playback));
+    }
 }
 
 }  // namespace

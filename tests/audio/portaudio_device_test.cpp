@@ -100,6 +100,31 @@ TEST_F(PortAudioFiles, PlaybackPutsTheDecodedStreamOnTheDevice) {
     EXPECT_TRUE(std::all_of(played.begin(), found, [](std::uint8_t b) { return b == 0; }));
 }
 
+// A discarded device lets go of its buffers without playing them: of three seconds handed
+// over after the discard, the file gets nothing. (The file device here plays faster than
+// real time, so buffers handed over before the discard may well have played already.)
+TEST_F(PortAudioFiles, DiscardLetsGoOfBuffersUnplayed) {
+    PortAudioBackend backend;
+    std::unique_ptr<AudioOutputDevice> device = backend.open_output(4000, 1);
+    ASSERT_TRUE(device);
+    device->discard();
+    std::vector<std::uint8_t> second(8000, 0x10);  // one second of sound
+    AudioBuffer buffers[3];
+    for (AudioBuffer& buffer : buffers) {
+        buffer.data = second.data();
+        buffer.length = static_cast<std::uint32_t>(second.size());
+        device->submit(buffer);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        return std::all_of(std::begin(buffers), std::end(buffers),
+                           [&](AudioBuffer& b) { return device->is_done(b); });
+    }));
+    device.reset();
+    // The file starts afresh with each device.
+    const std::vector<std::uint8_t> played = read_all(played_file());
+    EXPECT_EQ(std::count(played.begin(), played.end(), 0x10), 0) << played.size() << " bytes";
+}
+
 TEST_F(PortAudioFiles, CaptureDeliversCodedBlocksOfWhatTheDeviceHears) {
     const std::size_t blocks = 12;
     PortAudioBackend backend;

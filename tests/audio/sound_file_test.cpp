@@ -263,6 +263,32 @@ TEST_F(SoundFileTest, FileMicrophoneToFileSpeakerCarriesTheSoundInOrder) {
     EXPECT_EQ(played, expected);
 }
 
+// The file speaker plays in real time, but a discard lets go of its buffers at once: the
+// file already holds them.
+TEST_F(SoundFileTest, FileSpeakerLetsGoOfItsBuffersOnDiscard) {
+    SoundFileBackend speaker("", path("out.wav"));
+    std::unique_ptr<AudioOutputDevice> device = speaker.open_output(4000, 1);
+    ASSERT_TRUE(device);
+    std::vector<std::uint8_t> second(8000, 0x10);
+    AudioBuffer buffers[3];
+    for (AudioBuffer& buffer : buffers) {
+        buffer.data = second.data();
+        buffer.length = static_cast<std::uint32_t>(second.size());
+        device->submit(buffer);
+    }
+    EXPECT_FALSE(device->is_done(buffers[2]));  // three seconds from now
+    device->discard();
+    for (AudioBuffer& buffer : buffers) {
+        EXPECT_TRUE(device->is_done(buffer));
+    }
+    device.reset();
+    SoundFormat format;
+    std::vector<std::uint8_t> played;
+    std::string error;
+    ASSERT_TRUE(read_sound_file(path("out.wav"), {}, format, played, &error)) << error;
+    EXPECT_EQ(played.size(), 3 * second.size());
+}
+
 // A file at another rate and channel count than the stream is converted on the way in;
 // what cannot be opened at all is refused.
 TEST_F(SoundFileTest, FileMicrophoneConvertsAndRefusesWhatItCannotOpen) {

@@ -216,22 +216,25 @@ TEST_F(ConnectionTest, LogsInOverIpv6WithTheAddressAsHost) {
 }
 
 // A name with an IPv6 and an IPv4 address, in a namespace of the test's own whose hosts file
-// says so, and a server on one of them: the client tries the addresses in the resolver's
-// order until one answers.
-TEST(ResolveAndConnect, TriesEveryAddressOfTheNameInTheResolversOrder) {
-    testing::PrivateNetwork network;
-    network.hosts = "::1 camera.test\n127.0.0.1 camera.test\n";
+// says so, and a server on one of them: the client races the addresses and takes the one
+// that answers, also when the other drops every connection attempt without a word.
+TEST(ResolveAndConnect, RacesTheAddressesOfTheName) {
     const struct {
         const char* what;
         IpAddress server;  // family 0: no server
+        bool silent_ipv6;  // SYNs to IPv6 addresses are dropped
         const char* outcome;
     } cases[] = {
-        {"server on IPv4 only", ipv4_address(INADDR_LOOPBACK), "127.0.0.1"},
-        {"server on IPv6 only", ipv6_loopback(), "::1"},
-        {"no server", IpAddress{}, "Can't connect to camera.test"},
+        {"server on IPv4 only", ipv4_address(INADDR_LOOPBACK), false, "127.0.0.1"},
+        {"server on IPv6 only", ipv6_loopback(), false, "::1"},
+        {"no server", IpAddress{}, false, "Can't connect to camera.test"},
+        {"silent IPv6, server on IPv4", ipv4_address(INADDR_LOOPBACK), true, "127.0.0.1"},
     };
     std::string skipped;
     for (const auto& c : cases) {
+        testing::PrivateNetwork network;
+        network.hosts = "::1 camera.test\n127.0.0.1 camera.test\n";
+        network.silent_ipv6_tcp = c.silent_ipv6;
         const testing::ChildResult result = testing::run_in_private_network(network, [&c] {
             std::string order;
             for (const IpAddress& address : resolve_host("camera.test")) {
@@ -960,6 +963,218 @@ TEST_F(ConnectionTest, ClosingTheClientWindowStoresChoicesAndSendsNothing) {
     EXPECT_EQ(stored.audio_tx_format, -1);
     EXPECT_EQ(stored.video_quality, 33);
     handle_.post(QualityEditCommand{"1"});  // after the end: dropped, no crash
+}
+
+}  // namespace
+}  // namespace vantik
+
+namespace vantik {
+namespace {
+
+// The header of a message and the first `part` bytes of its payload: the rest never comes.
+std::vector<std::uint8_t> half_message(Transport& transport, FourCC class_code, FourCC kind_code,
+                                       std::uint32_t length, std::size_t part) {
+    std::vector<std::uint8_t> bytes(kHeaderSize + part, 0x42);
+    store_be32(bytes.data(), kMessageMagic);
+    store_be32(bytes.data() + 4, class_code);
+    store_be32(bytes.data() + 8, kind_code);
+    store_le32(bytes.data() + 12, transport.send_sequence++);
+    store_le32(bytes.data() + 16, length);
+    store_le32(bytes.data() + 20, 0);
+    return bytes;
+}
+
+// A server stalls half-way through a frame: the windows' commands still act at once, the
+// video window's close and Stop reach the server, the client window's close ends it.
+TEST_F(ConnectionTest, CommandsActWhileAMessageIsHalfReceived) {
+    open_session(default_contact(0));
+    peer_.send(kClassVidS, kKindConn);
+    ASSERT_TRUE(view_->wait("video_window_open"));
+    ASSERT_TRUE(peer_.expect(kClassVidS, kKindGetF));
+    ASSERT_TRUE(
+        peer_.send_raw(half_message(peer_.transport(), kClassVidS, kKindFram, 500000, 1000)));
+    ASSERT_TRUE(peer_.expect_silence(200ms));
+    handle_.post(VideoStartCommand{true, "", "", "", "", false});
+    EXPECT_TRUE(peer_.expect(kClassVidS, kKindStop));
+    handle_.post(VideoWindowCloseCommand{});
+    EXPECT_TRUE(peer_.expect(kClassVidS, kKindDisc));
+    handle_.post(ClientWindowCloseCommand{});
+    EXPECT_TRUE(handle_.wait_ended(20s));
+    EXPECT_EQ(view_->count("lost"), 0);
+}
+
+// The rest of a message that came in pieces, with commands between them, is still read
+// in step: the frame after the pause is shown.
+TEST_F(ConnectionTest, AMessageInPiecesIsReadWholeAcrossCommands) {
+    open_session(default_contact(0));
+    peer_.send(kClassVidS, kKindConn);
+    ASSERT_TRUE(view_->wait("video_window_open"));
+    ASSERT_TRUE(peer_.expect(kClassVidS, kKindGetF));
+    const std::vector<std::uint8_t> jpeg = jpeg_of_size(32, 24);
+    std::vector<std::uint8_t> bytes = half_message(peer_.transport(), kClassVidS, kKindFram,
+                                                   static_cast<std::uint32_t>(jpeg.size()), 0);
+    bytes.insert(bytes.end(), jpeg.begin(), jpeg.end());
+    const std::size_t cut = kHeaderSize + jpeg.size() / 2;
+    ASSERT_TRUE(peer_.send_raw(std::span(bytes).first(cut)));
+    handle_.post(ZipCommand{false});
+    ASSERT_TRUE(peer_.expect(kClassConn, kKindZOff));
+    ASSERT_TRUE(peer_.send_raw(std::span(bytes).subspan(cut)));
+    const std::optional<ViewEvent> frame = view_->wait("video_frame");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 32);
+    EXPECT_EQ(view_->count("lost"), 0);
+}
+
+// A connection still logging in ends at once on a cancel, leaves the contact as it was and
+// reports nothing; a login past its deadline is told once as a time-out.
+TEST_F(ConnectionTest, LoginCanBeCancelledAndHasAnOverallDeadline) {
+    const ContactFields before = default_contact(peer_.port());
+    start(before);
+    ASSERT_TRUE(peer_.accept());
+    ASSERT_TRUE(peer_.expect(kClassConn, kKindPrev));
+    peer_.send(kClassConn, kKindMedv);
+    ASSERT_TRUE(peer_.expect(kClassAuth, kKindAuRq));
+    handle_.post(CancelCommand{});
+    ASSERT_TRUE(handle_.wait_ended(20s));
+    EXPECT_EQ(view_->count("connect_error"), 0);
+    EXPECT_EQ(contact_->get().video_device, before.video_device);
+
+    // The keep-alives of a server that answered "Medv" never end a login on their own.
+    ScriptedPeer silent;
+    auto view = std::make_shared<RecordingView>();
+    ContactFields fields = default_contact(silent.port());
+    ConnectionOptions options;
+    options.login_timeout_ms = 400;
+    ConnectionHandle handle =
+        start_connection(std::make_shared<Contact>(fields), view, audio_, active_, options);
+    ASSERT_TRUE(silent.accept());
+    ASSERT_TRUE(silent.expect(kClassConn, kKindPrev));
+    silent.send(kClassConn, kKindMedv);
+    for (int i = 0; i < 3 && !handle.ended(); ++i) {
+        silent.send(kClassAux, kKindKpAl);
+    }
+    ASSERT_TRUE(handle.wait_ended(20s));
+    const std::optional<ViewEvent> error = view->wait("connect_error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "Login timed out: no login within 0.4 seconds");
+    EXPECT_EQ(view->count("connect_error"), 1);
+}
+
+// The time the password question takes is not counted against the login's deadline.
+TEST_F(ConnectionTest, PasswordQuestionTimeIsNotCountedAgainstTheLoginDeadline) {
+    // A person who takes longer to type than the whole login may last.
+    class SlowTypist : public RecordingView {
+    public:
+        bool ask_password(std::string& text, bool& save) override {
+            std::this_thread::sleep_for(2500ms);
+            return RecordingView::ask_password(text, save);
+        }
+    };
+    auto view = std::make_shared<SlowTypist>();
+    view->queue_password("secret");
+    ConnectionOptions options;
+    options.login_timeout_ms = 1500;
+    ConnectionHandle handle = start_connection(
+        std::make_shared<Contact>(default_contact(peer_.port())), view, audio_, active_, options);
+    ASSERT_TRUE(peer_.accept());
+    ASSERT_TRUE(peer_.login_with_password("secret"));
+    EXPECT_TRUE(view->wait("client_window"));
+    EXPECT_EQ(view->count("connect_error"), 0);
+    handle.post(ClientWindowCloseCommand{});
+    EXPECT_TRUE(handle.wait_ended(20s));
+}
+
+// A second challenge before the verdict breaks the protocol: no second password question,
+// no "Access denied".
+TEST_F(ConnectionTest, SecondChallengeBeforeTheVerdictIsAProtocolError) {
+    view_->queue_password("one");
+    view_->queue_password("two");
+    start(default_contact(peer_.port()));
+    ASSERT_TRUE(peer_.accept());
+    ASSERT_TRUE(peer_.expect(kClassConn, kKindPrev));
+    peer_.send(kClassConn, kKindMedv);
+    ASSERT_TRUE(peer_.expect(kClassAuth, kKindAuRq));
+    const std::vector<std::uint8_t> challenge(kChallengeSize, 7);
+    peer_.send(kClassAuth, kKindChal, challenge);
+    ASSERT_TRUE(peer_.expect(kClassAuth, kKindResp));
+    peer_.send(kClassAuth, kKindChal, challenge);
+    ASSERT_TRUE(handle_.wait_ended(20s));
+    EXPECT_EQ(view_->prompts().size(), 1u);
+    ASSERT_TRUE(view_->wait("protocol_error"));
+    const std::optional<ViewEvent> error = view_->wait("connect_error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text,
+              "Protocol error: A second challenge came before the verdict on the password");
+}
+
+// Sound streams no device takes and blocks of more than a second break the protocol: the
+// view hears why, and the link is given up.
+TEST_F(ConnectionTest, SoundStreamsOutsideTheDevicesRangeAreProtocolErrors) {
+    struct Case {
+        const char* what;
+        StreamParams params;
+        std::uint32_t block;  // 0: no block
+        const char* text;
+    };
+    const Case cases[] = {
+        {"1000 Hz",
+         {-1, 1000, 1},
+         0,
+         "Sound stream of 1000 Hz, 1 channels refused: 4000 to 192000 Hz, 1 or 2 channels"},
+        {"192001 Hz",
+         {-1, 192001, 2},
+         0,
+         "Sound stream of 192001 Hz, 2 channels refused: 4000 to 192000 Hz, 1 or 2 channels"},
+        {"three channels",
+         {-1, 11025, 3},
+         0,
+         "Sound stream of 11025 Hz, 3 channels refused: 4000 to 192000 Hz, 1 or 2 channels"},
+        {"a block of 128 KiB at 11025 Hz",
+         {-1, 11025, 1},
+         128 * 1024,
+         "Sound block of 131072 bytes refused: more than a second of sound"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer;
+        auto view = std::make_shared<RecordingView>();
+        ContactFields fields = default_contact(peer.port());
+        ConnectionHandle handle =
+            start_connection(std::make_shared<Contact>(fields), view, audio_, active_, {});
+        ASSERT_TRUE(peer.accept());
+        ASSERT_TRUE(peer.login());
+        ASSERT_TRUE(view->wait("client_window"));
+        peer.send(kClassARxS, kKindBgin, build_stream_start(c.params));
+        if (c.block != 0) {
+            ASSERT_TRUE(view->wait("audio_rx_stream"));
+            peer.send(kClassARxS, kKindData, std::vector<std::uint8_t>(c.block, 0x11));
+        }
+        const std::optional<ViewEvent> error = view->wait("protocol_error");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->text, c.text);
+        EXPECT_TRUE(view->wait("lost"));
+        handle.post(ClientWindowCloseCommand{});
+        EXPECT_TRUE(handle.wait_ended(20s));
+        EXPECT_EQ(audio_.outputs_open(), 0);
+    }
+}
+
+// A picture over the bound is refused before it is decoded, told once per stream.
+TEST_F(ConnectionTest, PictureOverTheBoundIsToldOnce) {
+    open_session(default_contact(0));
+    peer_.send(kClassVidS, kKindConn);
+    ASSERT_TRUE(view_->wait("video_window_open"));
+    peer_.send(kClassVidS, kKindBgin);
+    const std::vector<std::uint8_t> huge = jpeg_of_size(4097, 4097);
+    peer_.send(kClassVidS, kKindFram, huge);
+    peer_.send(kClassVidS, kKindFram, huge);
+    peer_.send(kClassVidS, kKindFram, jpeg_of_size(32, 24));
+    ASSERT_TRUE(view_->wait("video_frame"));
+    const std::optional<ViewEvent> error = view_->wait("local_error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text,
+              "Picture of 4097 x 4097 pixels refused: at most 16777216 pixels (4096 x 4096)");
+    EXPECT_EQ(view_->count("local_error"), 1);
 }
 
 }  // namespace

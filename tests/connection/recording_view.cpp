@@ -148,6 +148,10 @@ void RecordingView::on_connection_lost() {
     add(named("lost"));
 }
 
+void RecordingView::on_protocol_error(std::string text) {
+    add(with_text("protocol_error", std::move(text)));
+}
+
 void RecordingView::on_remote_cpu(std::int32_t percent) {
     ViewEvent event = named("remote_cpu");
     event.value = percent;

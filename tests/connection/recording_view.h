@@ -51,6 +51,7 @@ public:
     void on_logged_in() override;
     void on_client_window_open(ClientWindowSetup setup) override;
     void on_connection_lost() override;
+    void on_protocol_error(std::string text) override;
     void on_remote_cpu(std::int32_t percent) override;
     void on_server_message(std::string text) override;
     void on_server_error(std::string text) override;

@@ -281,10 +281,6 @@ TEST_F(EngineFaults, LyingPayloadsAreDroppedAndTheLinkGoesOn) {
         {"empty frame", kClassVidS, kKindFram, {}},
         {"receive Bgin of 5 bytes", kClassARxS, kKindBgin, Bytes{'B', 'g', 'i', 'n', 0}},
         {"send Bgin of 5 bytes", kClassATxS, kKindBgin, Bytes{'B', 'g', 'i', 'n', 0}},
-        {"receive Bgin of 1000 channels", kClassARxS, kKindBgin,
-         build_stream_start(StreamParams{0, 11025, 1000})},
-        {"send Bgin of -1 channels", kClassATxS, kKindBgin,
-         build_stream_start(StreamParams{0, 11025, -1})},
         {"receive data without a stream", kClassARxS, kKindData, Bytes(7, 0x77)},
         {"format of 19 bytes", kClassVidS, kKindFmt, Bytes(19, 1)},
         {"server text of 8 KiB", kClassAux, kKindErr, Bytes(kMaxServerSmallPayload, 'e')},
@@ -298,12 +294,12 @@ TEST_F(EngineFaults, LyingPayloadsAreDroppedAndTheLinkGoesOn) {
     EXPECT_EQ(s.view->count("video_frame"), 0);
     EXPECT_EQ(s.view->count("video_format"), 0);
     EXPECT_EQ(audio_.opens(), 0);
-    // Starts the device cannot take are refused as a failed open: "Clos" and a local error.
-    ASSERT_TRUE(s.view->wait("local_error", 1));
-    EXPECT_EQ(s.view->wait("local_error", 0)->text, "Can't open audio output device");
-    EXPECT_EQ(s.view->wait("local_error", 1)->text, "Can't open audio input device");
-    EXPECT_TRUE(s.peer.expect(kClassARxS, kKindClos));
-    EXPECT_TRUE(s.peer.expect(kClassATxS, kKindClos));
+    // The pictures over the bound are told once, by the first one's size. (Stream starts
+    // no device takes break the protocol: the connection tests cover them.)
+    ASSERT_TRUE(s.view->wait("local_error"));
+    EXPECT_EQ(s.view->wait("local_error")->text,
+              "Picture of 60000 x 60000 pixels refused: at most 16777216 pixels (4096 x 4096)");
+    EXPECT_EQ(s.view->count("local_error"), 1);
     const std::optional<ViewEvent> error = s.view->wait("server_error");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->text.size(), kTextLimit);

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli_process.h"
 #include "connection/scripted_peer.h"
@@ -18,6 +21,7 @@
 #include "core/protocol/catalogue.h"
 #include "core/protocol/transport.h"
 #include "faults/faults_support.h"
+#include "platform/private_network.h"
 
 namespace vantik {
 namespace {
@@ -130,6 +134,13 @@ void serve_sound_start(ScriptedPeer& peer) {
     ASSERT_TRUE(peer.expect(kClassATxS, kKindData));
 }
 
+void serve_listen_start(ScriptedPeer& peer, StreamParams params) {
+    serve_login(peer);
+    serve_lists(peer, "microphone");
+    ASSERT_TRUE(peer.expect(kClassARxS, kKindOpen));
+    peer.send(kClassARxS, kKindBgin, build_stream_start(params));
+}
+
 bool valid_json_lines(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
@@ -153,6 +164,10 @@ struct Case {
     const char* output_part;            // in standard output or error; "" for none
     std::chrono::milliseconds longest;  // from the start to the exit
     std::function<void(const CliResult&, const TempDir&)> check;
+    // The program connects to "camera.test", whose IPv6 address drops every SYN and
+    // whose IPv4 address is the server's, in a network namespace of the test's own.
+    bool silent_ipv6_name = false;
+    std::vector<std::string> globals;  // options before the host
 };
 
 class HostileServer : public ::testing::Test {
@@ -169,22 +184,51 @@ protected:
 
     // Runs the program against `serve`; the result and how long the run took.
     CliResult run(const std::vector<std::string>& command,
-                  const std::function<void(ScriptedPeer&)>& serve, Clock::duration& took) {
+                  const std::function<void(ScriptedPeer&)>& serve, Clock::duration& took,
+                  const std::string& host = "127.0.0.1",
+                  const std::vector<std::string>& globals = {}) {
         ScriptedPeer peer;
         peer.skip_keepalives = true;
-        std::vector<std::string> all{"--password-file",
-                                     dir_.file("password"),
-                                     "--events",
-                                     dir_.file("events"),
-                                     "--timeout",
-                                     "2",
-                                     "127.0.0.1:" + std::to_string(peer.port())};
+        std::vector<std::string> all{"--password-file",   dir_.file("password"), "--events",
+                                     dir_.file("events"), "--timeout",           "2"};
+        all.insert(all.end(), globals.begin(), globals.end());
+        all.push_back(host + ":" + std::to_string(peer.port()));
         all.insert(all.end(), command.begin(), command.end());
         const Clock::time_point started = Clock::now();
         CliProcess cli(all, dir_);
         serve(peer);
         const CliResult result = cli.wait(60000);
         took = Clock::now() - started;
+        return result;
+    }
+
+    // run() inside a network namespace where "camera.test" has a silent IPv6 address and
+    // the server's IPv4 one; nullopt (with the reason in `skipped`) when none can be made.
+    std::optional<CliResult> run_on_silent_ipv6_name(const Case& c, Clock::duration& took,
+                                                     std::string& skipped) {
+        testing::PrivateNetwork network;
+        network.hosts = "::1 camera.test\n127.0.0.1 camera.test\n";
+        network.silent_ipv6_tcp = true;
+        const testing::ChildResult child = testing::run_in_private_network(network, [&] {
+            Clock::duration inner{};
+            const CliResult r = run(c.command, c.serve, inner, "camera.test");
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(inner).count();
+            return std::to_string(r.status) + " " + std::to_string(r.peak_rss_kb) + " " +
+                   std::to_string(ms) + "\n" + r.out + '\0' + r.err;
+        });
+        if (child.skipped) {
+            skipped = child.text;
+            return std::nullopt;
+        }
+        EXPECT_FALSE(child.failed) << child.text;
+        CliResult result;
+        long long ms = 0;
+        std::istringstream head(child.text.substr(0, child.text.find('\n')));
+        head >> result.status >> result.peak_rss_kb >> ms;
+        took = std::chrono::milliseconds(ms);
+        const std::string rest = child.text.substr(child.text.find('\n') + 1);
+        result.out = rest.substr(0, rest.find('\0'));
+        result.err = rest.find('\0') == std::string::npos ? "" : rest.substr(rest.find('\0') + 1);
         return result;
     }
 
@@ -252,6 +296,22 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
          "Login timed out",
          15s,
          nullptr},
+        {"silence before Medv",
+         {"info"},
+         [](ScriptedPeer& peer) {
+             ASSERT_TRUE(peer.accept());
+             ASSERT_TRUE(peer.expect(kClassConn, kKindPrev));
+             EXPECT_TRUE(closed_by_client(peer, 30s));
+         },
+         1,
+         "Login timed out: no login within 2 seconds",
+         15s,
+         [](const CliResult& result, const TempDir& dir) {
+             // The deadline is the one error: no handshake failure besides it.
+             const std::string events = testing::read_file(dir.file("events"));
+             EXPECT_EQ(events.find("handshake"), std::string::npos) << events;
+             EXPECT_EQ(result.err.find("handshake"), std::string::npos) << result.err;
+         }},
         {"half a Chal",
          {"info"},
          [](ScriptedPeer& peer) {
@@ -327,10 +387,115 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
              EXPECT_TRUE(valid_json_lines(events)) << events;
              EXPECT_EQ(events.find('\x1b'), std::string::npos);
          }},
+        {"direction controls in texts and names, UTF-8 server",
+         {"info"},
+         [](ScriptedPeer& peer) {
+             serve_login(peer);
+             // U+202E and U+2066 would make the texts read otherwise than they are.
+             peer.send_text(kClassAux, kKindMsg,
+                            "invoice\xE2\x80\xAE"
+                            "fdp.exe");
+             serve_lists(peer,
+                         "cam\xE2\x81\xA6"
+                         "era");
+             EXPECT_TRUE(closed_by_client(peer, 30s));
+         },
+         0,
+         "Server message: invoice\\xE2\\x80\\xAEfdp.exe",
+         30s,
+         [](const CliResult& result, const TempDir&) {
+             for (const std::string* output : {&result.out, &result.err}) {
+                 EXPECT_EQ(output->find("\xE2\x80\xAE"), std::string::npos) << *output;
+                 EXPECT_EQ(output->find("\xE2\x81\xA6"), std::string::npos) << *output;
+             }
+             EXPECT_NE(result.out.find("cam\\xE2\\x81\\xA6era"), std::string::npos) << result.out;
+         },
+         false,
+         {"--code-page", "UTF-8"}},
+        {"listen, a stream at 1000 Hz",
+         {"listen", "--seconds", "5", dir_.file("heard.wav")},
+         [](ScriptedPeer& peer) {
+             serve_listen_start(peer, StreamParams{-1, 1000, 1});
+             peer.send(kClassARxS, kKindData, Bytes(128 * 1024, 0x11));
+             EXPECT_TRUE(closed_by_client(peer, 30s));
+         },
+         1,
+         "Protocol error: Sound stream of 1000 Hz, 1 channels refused",
+         15s,
+         nullptr},
+        {"listen, blocks of 128 KiB",
+         {"listen", "--seconds", "5", dir_.file("heard.wav")},
+         [](ScriptedPeer& peer) {
+             serve_listen_start(peer, StreamParams{-1, 4000, 1});
+             for (int i = 0; i < 4; ++i) {
+                 peer.send(kClassARxS, kKindData, Bytes(128 * 1024, 0x11));
+             }
+             EXPECT_TRUE(closed_by_client(peer, 30s));
+         },
+         1,
+         "Protocol error: Sound block of 131072 bytes refused: more than a second of sound",
+         15s,
+         nullptr},
+        {"link lost during info",
+         {"info"},
+         [](ScriptedPeer& peer) {
+             serve_login(peer);
+             peer.send(kClassVidS, kKindList,
+                       build_video_device_list(std::vector<std::string>{"cam"}));
+             peer.close();
+         },
+         1,
+         "Connection lost",
+         15s,
+         [](const CliResult& result, const TempDir&) {
+             EXPECT_EQ(result.out.find("(no answer)"), std::string::npos) << result.out;
+         }},
+        {"frames queued after the stop",
+         {"watch", "--seconds", "1", "--format", "MJPG", "--bpp", "24", "--size", "64x48"},
+         [](ScriptedPeer& peer) {
+             serve_until_streaming(peer);
+             // Frames go on for 3 s after the program has asked to stop (more than the
+             // 2 s of silence that would mean a server no longer answering).
+             const Bytes frame = test_jpeg();
+             const Clock::time_point until = Clock::now() + 4s;
+             while (Clock::now() < until) {
+                 peer.send(kClassVidS, kKindFram, frame);
+                 std::this_thread::sleep_for(100ms);
+             }
+             serve_snapshot_end(peer);
+         },
+         0,
+         "frames: ",
+         30s,
+         nullptr},
+        {"a name whose IPv6 address is silent",
+         {"info"},
+         [](ScriptedPeer& peer) {
+             serve_login(peer);
+             serve_lists(peer, "cam");
+             EXPECT_TRUE(closed_by_client(peer, 30s));
+         },
+         0,
+         "  0: cam\n",
+         15s,
+         nullptr,
+         true},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CliResult result = run(c.command, c.serve, took);
+        std::optional<CliResult> ran;
+        if (c.silent_ipv6_name) {
+            std::string why;
+            ran = run_on_silent_ipv6_name(c, took, why);
+            if (!ran) {
+                skipped += std::string(c.name) + ": " + why + "; ";
+                continue;
+            }
+        } else {
+            ran = run(c.command, c.serve, took, "127.0.0.1", c.globals);
+        }
+        const CliResult& result = *ran;
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_NE((result.out + result.err).find(c.output_part), std::string::npos)
             << result.out << result.err;
@@ -340,6 +505,9 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
         if (c.check) {
             c.check(result, dir_);
         }
+    }
+    if (!skipped.empty()) {
+        std::cout << "not checked: " << skipped << "\n";
     }
 }
 

@@ -120,6 +120,10 @@ std::string configure(const PrivateNetwork& network) {
                     "--reject-with icmp-host-unreachable >/dev/null 2>&1") != 0) {
         return "cannot add an iptables REJECT rule in the namespace";
     }
+    if (network.silent_ipv6_tcp &&
+        std::system("ip6tables -A INPUT -p tcp --syn -j DROP >/dev/null 2>&1") != 0) {
+        return "cannot add an ip6tables DROP rule in the namespace";
+    }
     if (!network.raw_sockets) {
         return drop_raw_socket_right();
     }

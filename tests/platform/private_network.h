@@ -1,6 +1,7 @@
 #pragma once
 // Runs a piece of a test inside a network namespace of its own, so echo requests to
-// 127.0.0.1 can meet a silent or refusing host without touching any real network.
+// 127.0.0.1 can meet a silent or refusing host, and connections a silent address, without
+// touching any real network.
 //
 // The body runs in a forked child that has entered a new network namespace (through a new
 // user namespace when the process lacks the privilege), with only loopback, brought up and
@@ -17,6 +18,7 @@ struct PrivateNetwork {
     bool reject = false;            // outgoing echo requests are refused with host unreachable
     bool datagram_sockets = false;  // this process's group may open ICMP datagram sockets
     bool raw_sockets = true;        // keep the right to open raw sockets
+    bool silent_ipv6_tcp = false;   // TCP connections to IPv6 addresses get no answer at all
     std::string hosts;              // non-empty: the text of the child's /etc/hosts
 };
 

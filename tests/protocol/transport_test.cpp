@@ -420,6 +420,91 @@ TEST(TransportBounds, StuckSendsAndReceivesEndByDeadlineOrCancel) {
     }
 }
 
+// A message taken in steps: each step takes what has arrived and never waits; the message
+// comes whole once its last byte is there, compressed or read past as in one go, and the
+// next one follows in step.
+TEST(TransportSteps, AMessageArrivesInStepsWithoutWaiting) {
+    SocketPair pair;
+    pair.transport->payload_limit = [](FourCC class_code, FourCC) {
+        return class_code == fourcc("VidS") ? 100000u : 10u;
+    };
+    const Bytes frame = random_bytes(30000);
+    const Bytes wire = wire_with(header_bytes("VidS", "Fram", 0, 30000), frame);
+    const Bytes packed = packed_bytes(filled(5000, 'b'));
+    Bytes rest = wire_with(
+        header_bytes("Aux ", "Msg ", 1, static_cast<std::uint32_t>(packed.size()), 5000), packed);
+    const Bytes tail = wire_with(header_bytes("VidS", "Fram", 2, 0), {});
+    rest.insert(rest.end(), tail.begin(), tail.end());
+
+    MessageReader reader;
+    Message out;
+    EXPECT_EQ(receive_step(*pair.transport, reader, out), ReceiveStep::pending);
+    EXPECT_FALSE(reader.started());
+    for (const std::size_t cut : {std::size_t{10}, std::size_t{24}, std::size_t{1000}}) {
+        pair.write(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(reader.header_received +
+                                                                    reader.body_received),
+                         wire.begin() + static_cast<std::ptrdiff_t>(cut)));
+        EXPECT_EQ(receive_step(*pair.transport, reader, out), ReceiveStep::pending) << cut;
+        EXPECT_TRUE(reader.started());
+    }
+    pair.write(Bytes(wire.begin() + 1000, wire.end()));
+    // A small budget takes the rest over several steps.
+    int steps = 0;
+    ReceiveStep step = ReceiveStep::pending;
+    while (step == ReceiveStep::pending && steps < 1000) {
+        step = receive_step(*pair.transport, reader, out, 4096);
+        ++steps;
+    }
+    ASSERT_EQ(step, ReceiveStep::complete);
+    EXPECT_GT(steps, 2);
+    EXPECT_EQ(out.payload, frame);
+    EXPECT_FALSE(reader.started());
+
+    pair.write(rest);
+    ASSERT_EQ(receive_step(*pair.transport, reader, out), ReceiveStep::complete);
+    EXPECT_EQ(out.class_code, 0u);  // over its kind's limit: read past
+    ASSERT_EQ(receive_step(*pair.transport, reader, out), ReceiveStep::complete);
+    EXPECT_EQ(out.class_code, fourcc("VidS"));
+    EXPECT_EQ(pair.transport->receive_sequence, 3u);
+    EXPECT_EQ(receive_step(*pair.transport, reader, out), ReceiveStep::pending);
+}
+
+// A half message fails once it is not whole by its deadline, and at once on a wrong
+// header or the peer's close; failed steps mark the transport and deliver nothing.
+TEST(TransportSteps, AHalfMessageFailsByItsDeadlineOrTheStreamsEnd) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool close;
+    } cases[] = {
+        {"stalled half-way", wire_with(header_bytes("Aux ", "Msg ", 0, 100), filled(50, 'm')),
+         false},
+        {"wrong sequence", header_bytes("Aux ", "Msg ", 5, 0), false},
+        {"closed half-way", header_bytes("Aux ", "Msg ", 0, 100), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        pair.transport->message_timeout_ms = 200;
+        pair.write(c.bytes);
+        if (c.close) {
+            pair.end_peer_writes();
+        }
+        MessageReader reader;
+        Message out;
+        ReceiveStep step = ReceiveStep::pending;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (step == ReceiveStep::pending && std::chrono::steady_clock::now() < until) {
+            step = receive_step(*pair.transport, reader, out);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(step, ReceiveStep::failed);
+        EXPECT_TRUE(pair.transport->failed);
+        EXPECT_EQ(pair.transport->receive_sequence, 0u);
+        EXPECT_TRUE(out.payload.empty());
+    }
+}
+
 // --- Waiting -------------------------------------------------------------------------
 
 TEST(TransportWait, PollsReportsDataAndReportsPeerClose) {

@@ -29,6 +29,16 @@ TEST(Printable, EscapesWhatCouldMoveATerminalOrSplitALine) {
         {"x\xC2\x9B"
          "2J",
          "x\\xC2\\x9B2J", "x\\xC2\\x9B2J"},
+        // Direction controls, which make a text read otherwise than it is: U+202E (right
+        // to left override), U+2066 (isolate), U+061C (Arabic letter mark), U+200F; the
+        // characters beside them (U+202F, U+2065, U+061B) stay.
+        {"a\xE2\x80\xAE"
+         "cod.exe",
+         "a\\xE2\\x80\\xAEcod.exe", "a\\xE2\\x80\\xAEcod.exe"},
+        {"\xE2\x81\xA6x\xD8\x9Cy\xE2\x80\x8F", "\\xE2\\x81\\xA6x\\xD8\\x9Cy\\xE2\\x80\\x8F",
+         "\\xE2\\x81\\xA6x\\xD8\\x9Cy\\xE2\\x80\\x8F"},
+        {"\xE2\x80\xAF\xE2\x81\xA5\xD8\x9B", "\\xE2\\x80\\xAF\\xE2\\x81\\xA5\\xD8\\x9B",
+         "\xE2\x80\xAF\xE2\x81\xA5\xD8\x9B"},
         // Not UTF-8: a Windows-1252 byte, a cut sequence, an overlong form, a surrogate.
         {"p\xE4ss", "p\\xE4ss", "p\\xE4ss"},
         {"cut\xE2\x82", "cut\\xE2\\x82", "cut\\xE2\\x82"},
@@ -54,6 +64,9 @@ TEST(Printable, ControlsBecomeBlanksInsideAndGoAtTheEnds) {
          "b",
          "a b"},
         {"C1\xC2\x85next", "C1 next"},  // U+0085, next line
+        {"\xE2\x80\xAE"
+         "evil\xE2\x81\xA9",
+         "evil"},  // direction controls
         {"  blanks stay  ", "  blanks stay  "},
         {"B\xC3\xBCro \xE2\x82\xAC", "B\xC3\xBCro \xE2\x82\xAC"},
         {"raw\xFC byte", "raw\xFC byte"},

@@ -8,7 +8,8 @@
 // filling them with recorded sound) and marks each one done when it has finished with it.
 // The owner polls is_done(); once it returns true the buffer, and for input its `recorded`
 // byte count, belong to the owner again. A device is destroyed (closed) only when no buffer
-// is with it.
+// is with it. An output device told to discard() finishes its buffers within a fraction of
+// a second without playing what has not started, so closing never waits for sound to play.
 //
 // submit() and is_done() are called from one thread (the audio object's worker); a device
 // may finish buffers on a thread of its own.
@@ -21,7 +22,7 @@ namespace vantik {
 // Sample rates an audio stream may be opened with. The rate comes from the server's
 // stream start, so it bounds the buffer sizes a peer can ask for; real devices offer far
 // less than this range anyway.
-inline constexpr std::uint32_t kLowestSampleRate = 1000;
+inline constexpr std::uint32_t kLowestSampleRate = 4000;
 inline constexpr std::uint32_t kHighestSampleRate = 192000;
 
 // One buffer lent to a device. The owner sets data and length before submit(); the device
@@ -42,6 +43,10 @@ public:
     virtual bool is_done(AudioBuffer& buffer) {
         return buffer.done.load(std::memory_order_acquire);
     }
+    // The owner is closing: every buffer with the device, and any submitted later, is done
+    // within a fraction of a second; sound not yet played is dropped. A device that keeps
+    // the default plays its buffers out (a wrapper passes the call on to what it wraps).
+    virtual void discard() {}
 };
 
 class AudioInputDevice {

@@ -28,7 +28,8 @@ struct AudioPlaybackWorker {
 
 namespace {
 
-// Feeds the device from the queue until stopped and every buffer at the device has played.
+// Feeds the device from the queue until stopped; then has the device drop what it holds and
+// waits until it has let go of every buffer.
 void run_playback(AudioPlaybackWorker& worker) {
     AudioOutputDevice& device = *worker.device;
     AudioBuffer ring[kRingSlots];
@@ -36,11 +37,16 @@ void run_playback(AudioPlaybackWorker& worker) {
     int oldest = 0;
     int next = 0;
     bool prebuffering = true;
+    bool discarded = false;
 
     for (;;) {
         const bool running = worker.pause.running();
         if (!running && oldest == next) {
             break;
+        }
+        if (!running && !discarded) {
+            device.discard();
+            discarded = true;
         }
         bool busy = false;
         if (running) {
@@ -112,8 +118,8 @@ std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::u
 }
 
 bool audio_playback_write(AudioPlayback& playback, const std::uint8_t* adpcm, std::uint32_t bytes) {
-    if (bytes > kMaxPlaybackBlock) {
-        return false;  // a block no server sends; decoded and queued it could take gigabytes
+    if (bytes > max_sound_block(playback.sample_rate, playback.channels)) {
+        return false;  // more than a second: a block no server sends
     }
     PcmBlock block;
     block.bytes = bytes * 4;

@@ -6,7 +6,8 @@
 // 51-slot single-producer single-consumer queue (at most 50 blocks). A worker thread hands
 // queued blocks to the device, at most four at a time. It holds playback back until 25 blocks
 // are queued, at open and again after every underflow; an underflow (a free device slot with
-// nothing queued) writes "Wave output buffer underflow\n" to the debug output.
+// nothing queued) writes "Wave output buffer underflow\n" to the debug output. Closing drops
+// what has not played rather than wait for it.
 //
 // All functions are called from one thread (the connection thread).
 #include <cstdint>
@@ -38,17 +39,21 @@ struct AudioPlayback {
 std::unique_ptr<AudioPlayback> audio_playback_open(AudioBackend& backend, std::uint32_t sample_rate,
                                                    int channels, std::string* error_text);
 
-// Largest coded block queued: about three seconds of 44100 Hz stereo, where a server's
-// blocks carry tens of milliseconds. Fifty queued blocks then hold at most 25 MiB.
-inline constexpr std::uint32_t kMaxPlaybackBlock = 128u * 1024u;
+// Largest coded block of a stream: one second of sound (ADPCM carries two samples a byte),
+// where a server's blocks carry tens of milliseconds. Fifty queued blocks then hold at most
+// 50 seconds, 37 MiB at 192 kHz stereo; and no buffer keeps the device for long.
+inline constexpr std::uint32_t max_sound_block(std::uint32_t sample_rate, int channels) {
+    return sample_rate * static_cast<std::uint32_t>(channels) / 2;
+}
 
 // Decodes `bytes` bytes of ADPCM into a block of 4 * bytes PCM bytes and queues it. Returns
 // false when the queue is full (the block is dropped; the decoder state has still advanced)
-// or the block is over kMaxPlaybackBlock (dropped undecoded).
+// or the block is over max_sound_block (dropped undecoded).
 bool audio_playback_write(AudioPlayback& playback, const std::uint8_t* adpcm, std::uint32_t bytes);
 
-// Lets the buffers already with the device play to their end, then closes the device and
-// releases the queued blocks unplayed. Null does nothing.
+// Closes the device within a fraction of a second: the device drops the sound it has not
+// played yet (AudioOutputDevice::discard) and the queued blocks are released unplayed.
+// Null does nothing.
 void audio_playback_close(std::unique_ptr<AudioPlayback> playback);
 
 }  // namespace vantik

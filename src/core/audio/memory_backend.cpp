@@ -95,6 +95,17 @@ public:
         state_->max_output = std::max(state_->max_output, static_cast<int>(state_->output.size()));
     }
 
+    // Pending buffers finish unplayed, as a sound card drops what it has not started.
+    void discard() override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (const Pending& p : state_->output) {
+            if (p.device == this) {
+                p.buffer->done.store(true, std::memory_order_release);
+            }
+        }
+        std::erase_if(state_->output, [this](const Pending& p) { return p.device == this; });
+    }
+
 private:
     std::shared_ptr<MemoryAudioBackend::State> state_;
 };

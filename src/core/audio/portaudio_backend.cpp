@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -63,7 +65,9 @@ bool portaudio_ready() {
 // One blocking PortAudio stream in one direction with a thread of its own that works through
 // the submitted buffers in order: it writes each to the stream, or reads the stream into it,
 // and then marks it done. The device is thus fed or drained only while buffers are waiting,
-// and sound goes through in order even on a device that runs faster than real time.
+// and sound goes through in order even on a device that runs faster than real time. Output
+// is written in pieces of at most kWritePiece of sound, so a discard takes effect between
+// them and closing never waits for long buffers to play.
 class Stream {
 public:
     ~Stream() {
@@ -76,10 +80,15 @@ public:
         }
         wake_.notify_all();
         thread_.join();
-        // Stopping lets the sound already handed over play out, for as long as the device
-        // takes. It concerns this stream alone, as its reads and writes do, so it runs outside
-        // the lock: other connections open and close their devices meanwhile.
-        Pa_StopStream(stream_);
+        // Stopping lets the sound already handed over play out, for as long as the device's
+        // latency; after a discard it is dropped at once. It concerns this stream alone, as
+        // its reads and writes do, so it runs outside the lock: other connections open and
+        // close their devices meanwhile.
+        if (discarding_.load(std::memory_order_acquire)) {
+            Pa_AbortStream(stream_);
+        } else {
+            Pa_StopStream(stream_);
+        }
         std::lock_guard<std::mutex> lock(portaudio_mutex());
         Pa_CloseStream(stream_);
     }
@@ -136,7 +145,30 @@ public:
         wake_.notify_all();
     }
 
+    void discard() {
+        discarding_.store(true, std::memory_order_release);
+        wake_.notify_all();
+    }
+
 private:
+    static constexpr int kWritePieceMs = 50;
+
+    // Writes one buffer in pieces, stopping between them once discarded.
+    PaError write(const AudioBuffer& buffer, unsigned long frames) {
+        const unsigned long piece = std::max(1ul, sample_rate_ * kWritePieceMs / 1000ul);
+        unsigned long written = 0;
+        while (written < frames && !discarding_.load(std::memory_order_acquire)) {
+            const unsigned long step = std::min(piece, frames - written);
+            const PaError result =
+                Pa_WriteStream(stream_, buffer.data + written * frame_bytes_, step);
+            if (result != paNoError && result != paOutputUnderflowed) {
+                return result;
+            }
+            written += step;
+        }
+        return paNoError;
+    }
+
     void run() {
         for (;;) {
             AudioBuffer* buffer = nullptr;
@@ -159,12 +191,9 @@ private:
                 }
                 buffer->recorded = static_cast<std::uint32_t>(frames * frame_bytes_);
             } else {
-                result = Pa_WriteStream(stream_, buffer->data, frames);
-                if (result == paOutputUnderflowed) {
-                    result = paNoError;
-                }
+                result = write(*buffer, frames);
             }
-            if (result != paNoError) {
+            if (result != paNoError && !discarding_.load(std::memory_order_acquire)) {
                 // The device has failed (unplugged, say): go on as a silent device in real
                 // time, so that the worker neither spins nor waits for ever.
                 if (input_) {
@@ -186,6 +215,7 @@ private:
     std::condition_variable wake_;
     std::deque<AudioBuffer*> waiting_;
     bool closing_ = false;
+    std::atomic<bool> discarding_{false};
 };
 
 class PortAudioOutput : public AudioOutputDevice {
@@ -194,6 +224,7 @@ public:
         return stream_.open(false, sample_rate, channels);
     }
     void submit(AudioBuffer& buffer) override { stream_.submit(buffer); }
+    void discard() override { stream_.discard(); }
 
 private:
     Stream stream_;

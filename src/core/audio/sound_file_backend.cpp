@@ -61,6 +61,14 @@ public:
         return buffer.done.load(std::memory_order_acquire);
     }
 
+    // The file already holds every buffer; only the real-time pacing is given up.
+    void discard() override {
+        for (const Scheduled& each : pending_) {
+            each.buffer->done.store(true, std::memory_order_release);
+        }
+        pending_.clear();
+    }
+
 private:
     SoundFileWriter writer_;
     Pacer pacer_;

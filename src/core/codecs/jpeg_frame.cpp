@@ -98,10 +98,14 @@ void skip_memory_source(j_decompress_ptr cinfo, long count) {
 
 void term_memory_source(j_decompress_ptr) {}
 
+bool within_picture_bound(std::uint32_t width, std::uint32_t height) {
+    return width <= kMaxJpegFrameSide && height <= kMaxJpegFrameSide &&
+           std::uint64_t{width} * height <= kMaxPicturePixels;
+}
+
 bool within_frame_limits(std::uint32_t width, std::uint32_t height, std::size_t length) {
     const std::uint64_t bytes = std::uint64_t{width} * height * 3;
-    return width <= kMaxJpegFrameSide && height <= kMaxJpegFrameSide &&
-           bytes <= kMaxJpegFrameBytes &&
+    return within_picture_bound(width, height) &&
            (bytes <= kJpegSmallPicture || bytes / kMaxJpegExpansion <= length);
 }
 
@@ -209,9 +213,12 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
     return std::unique_ptr<std::uint8_t[]>(picture);
 }
 
-// Same recovery pattern as decode_jpeg_frame, stopping after the header.
-bool read_jpeg_size(const std::uint8_t* data, std::size_t length, std::int32_t& width,
-                    std::int32_t& height) {
+namespace {
+
+// Same recovery pattern as decode_jpeg_frame, stopping after the header: the picture's
+// size as the header states it, unchecked; false when the header cannot be read.
+bool read_header_size(const std::uint8_t* data, std::size_t length, std::uint32_t& image_width,
+                      std::uint32_t& image_height) {
     jpeg_decompress_struct cinfo;
     FrameErrorManager error;
     MemorySource source;
@@ -226,16 +233,36 @@ bool read_jpeg_size(const std::uint8_t* data, std::size_t length, std::int32_t& 
     attach_memory_source(cinfo, source, data, length);
 
     jpeg_read_header(&cinfo, TRUE);
-    const std::uint32_t image_width = cinfo.image_width;
-    const std::uint32_t image_height = cinfo.image_height;
+    image_width = cinfo.image_width;
+    image_height = cinfo.image_height;
     jpeg_destroy_decompress(&cinfo);
-    if (image_width == 0 || image_height == 0 ||
+    return image_width != 0 && image_height != 0;
+}
+
+}  // namespace
+
+bool read_jpeg_size(const std::uint8_t* data, std::size_t length, std::int32_t& width,
+                    std::int32_t& height) {
+    std::uint32_t image_width = 0;
+    std::uint32_t image_height = 0;
+    if (!read_header_size(data, length, image_width, image_height) ||
         !within_frame_limits(image_width, image_height, length)) {
         return false;
     }
     width = static_cast<std::int32_t>(image_width);
     height = static_cast<std::int32_t>(image_height);
     return true;
+}
+
+std::optional<std::string> picture_over_bound(const std::uint8_t* data, std::size_t length) {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (!read_header_size(data, length, width, height) || within_picture_bound(width, height)) {
+        return std::nullopt;
+    }
+    return "Picture of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels refused: at most " + std::to_string(kMaxPicturePixels) +
+           " pixels (4096 x 4096)";
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/video/bitmap.h"
 
@@ -10,8 +12,12 @@ namespace vantik {
 
 // Largest picture decode_jpeg_frame accepts: a frame above this is refused before its
 // picture is allocated, so a short hostile header cannot demand gigabytes.
+// A picture holds at most kMaxPicturePixels: 4096 x 4096 or any picture of that area (4000 x
+// 3000 and 3840 x 2160 among them), 48 MiB in rgb24 and 64 MiB in xrgb32, with a side of at
+// most kMaxJpegFrameSide.
 inline constexpr std::uint32_t kMaxJpegFrameSide = 16384;
-inline constexpr std::uint64_t kMaxJpegFrameBytes = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxPicturePixels = 4096ull * 4096;
+inline constexpr std::uint64_t kMaxJpegFrameBytes = kMaxPicturePixels * 4;
 // A picture may also be at most kMaxJpegExpansion times its stream (but always up to
 // kJpegSmallPicture): even a flat picture with the tightest Huffman coding costs at least a
 // bit per 8x8 block, so a few hundred bytes that claim a huge picture lie.
@@ -39,6 +45,12 @@ std::unique_ptr<std::uint8_t[]> decode_jpeg_frame(const std::uint8_t* data, std:
 // stateless and thread-safe like decode_jpeg_frame.
 bool read_jpeg_size(const std::uint8_t* data, std::size_t length, std::int32_t& width,
                     std::int32_t& height);
+
+// The one text a client shows for a stream whose header is readable and whose picture is
+// over kMaxPicturePixels or kMaxJpegFrameSide, e.g. "Picture of 9000 x 9000 pixels refused:
+// at most 16777216 pixels (4096 x 4096)"; nullopt for every other stream. Reads only the
+// header; silent, stateless and thread-safe.
+std::optional<std::string> picture_over_bound(const std::uint8_t* data, std::size_t length);
 
 // Decodes like decode_jpeg_frame, refusing the same streams, but into `picture` in `layout`,
 // keeping its block when it is large enough. The picture is reduced by libjpeg's DCT scaling

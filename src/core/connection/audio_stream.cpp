@@ -19,12 +19,25 @@ std::vector<std::string> with_default_first(const Connection& connection,
 }
 
 // The sample rate and channel count of a "Bgin". A payload too short to hold them is
-// ignored rather than read past its end.
-std::optional<StreamParams> stream_start_params(const Message& message) {
+// ignored rather than read past its end; a rate or channel count no device takes breaks
+// the protocol.
+std::optional<StreamParams> stream_start_params(Connection& connection, ConnectionLoopState& state,
+                                                const Message& message) {
     if (message.payload.size() < kStreamParamsSize) {
         return std::nullopt;
     }
-    return parse_stream_start(std::span(message.payload).first(kStreamParamsSize));
+    std::optional<StreamParams> params =
+        parse_stream_start(std::span(message.payload).first(kStreamParamsSize));
+    if (params && (params->sample_rate < static_cast<std::int32_t>(kLowestSampleRate) ||
+                   params->sample_rate > static_cast<std::int32_t>(kHighestSampleRate) ||
+                   (params->channels != 1 && params->channels != 2))) {
+        report_protocol_error(connection, state,
+                              "Sound stream of " + std::to_string(params->sample_rate) + " Hz, " +
+                                  std::to_string(params->channels) +
+                                  " channels refused: 4000 to 192000 Hz, 1 or 2 channels");
+        return std::nullopt;
+    }
+    return params;
 }
 
 }  // namespace
@@ -37,7 +50,8 @@ void handle_audio_rx_message(Connection& connection, ConnectionLoopState& state,
                 connection.contact->get().audio_rx_device);
             break;
         case kKindBgin: {
-            const std::optional<StreamParams> params = stream_start_params(message);
+            const std::optional<StreamParams> params =
+                stream_start_params(connection, state, message);
             if (!params || state.playback) {
                 break;
             }
@@ -53,10 +67,17 @@ void handle_audio_rx_message(Connection& connection, ConnectionLoopState& state,
             break;
         }
         case kKindData:
-            if (state.playback) {
-                audio_playback_write(*state.playback, message.payload.data(),
-                                     message.payload_length());
+            if (!state.playback) {
+                break;
             }
+            if (message.payload_length() >
+                max_sound_block(state.playback->sample_rate, state.playback->channels)) {
+                report_protocol_error(connection, state,
+                                      "Sound block of " + std::to_string(message.payload_length()) +
+                                          " bytes refused: more than a second of sound");
+                break;
+            }
+            audio_playback_write(*state.playback, message.payload.data(), message.payload_length());
             break;
         case kKindEnd:
             if (state.playback) {
@@ -77,7 +98,8 @@ void handle_audio_tx_message(Connection& connection, ConnectionLoopState& state,
                 connection.contact->get().audio_tx_device);
             break;
         case kKindBgin: {
-            const std::optional<StreamParams> params = stream_start_params(message);
+            const std::optional<StreamParams> params =
+                stream_start_params(connection, state, message);
             if (!params || state.capture) {
                 break;
             }

@@ -36,8 +36,10 @@ void CommandQueue::post(ConnectionCommand command) {
     if (closed_) {
         return;
     }
-    if (std::holds_alternative<ClientWindowCloseCommand>(command)) {
+    if (std::holds_alternative<ClientWindowCloseCommand>(command) ||
+        std::holds_alternative<CancelCommand>(command)) {
         signal(close_fd_);
+        closing_ = true;
     }
     commands_.push_back(std::move(command));
     signal(wake_fd_);
@@ -54,6 +56,11 @@ std::optional<ConnectionCommand> CommandQueue::take() {
         drain_wake_fd();
     }
     return command;
+}
+
+bool CommandQueue::closing() const {
+    std::lock_guard lock(mutex_);
+    return closing_;
 }
 
 void CommandQueue::close() {

@@ -28,15 +28,19 @@ public:
     // Readable while commands wait; -1 when no eventfd could be made (then the loop
     // falls back to its plain pause).
     int wake_fd() const { return wake_fd_; }
-    // Readable from the moment a ClientWindowCloseCommand is posted; -1 as wake_fd.
+    // Readable from the moment a ClientWindowCloseCommand or a CancelCommand is posted;
+    // -1 as wake_fd.
     int close_fd() const { return close_fd_; }
+    // True once close_fd has been signalled.
+    bool closing() const;
 
 private:
     void drain_wake_fd();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<ConnectionCommand> commands_;
     bool closed_ = false;
+    bool closing_ = false;
     int wake_fd_ = -1;
     int close_fd_ = -1;
 };

@@ -3,7 +3,8 @@
 // client window (through the ConnectionView), keeps the link alive and turns the server's
 // messages into view events, frames and sound. Windows talk back with ConnectionCommands,
 // posted through a ConnectionHandle; the loop runs one command per pass, where the window
-// handler would have run, and wakes at once when a command or a message arrives.
+// handler would have run, and wakes at once when a command or a message arrives. Messages
+// are read in steps, so commands also run while a long or stalled message is half received.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,9 +64,15 @@ struct ClientWindowCloseCommand {
     std::int32_t audio_tx_format = -1;
 };
 
-using ConnectionCommand = std::variant<ZipCommand, OpenVideoDeviceCommand, AudioStartCommand,
-                                       VideoStartCommand, QualitySelectCommand, QualityEditCommand,
-                                       VideoWindowCloseCommand, ClientWindowCloseCommand>;
+// Ends the connection wherever it is (resolving, connecting, logging in or running; a
+// password question waits for the view's answer first) without touching the contact: Esc
+// on a row still logging in, quitting. Cuts every wait short as the client window's close.
+struct CancelCommand {};
+
+using ConnectionCommand =
+    std::variant<ZipCommand, OpenVideoDeviceCommand, AudioStartCommand, VideoStartCommand,
+                 QualitySelectCommand, QualityEditCommand, VideoWindowCloseCommand,
+                 ClientWindowCloseCommand, CancelCommand>;
 
 // How a pass with nothing to do waits: until a message or a command arrives, 50 ms at
 // most; or a plain 50-ms sleep (kept to measure the difference).
@@ -74,7 +81,16 @@ enum class IdleStrategy { wake_early, fixed_sleep };
 struct ConnectionOptions {
     TickSource ticks;  // empty: the system's monotonic milliseconds
     IdleStrategy idle = IdleStrategy::wake_early;
+    // Each message of the handshake and the login must come within this.
     int handshake_timeout_ms = 20000;
+    // The whole of connecting and logging in must end within this, the time the view's
+    // password question takes not counted; 0: no such deadline. When it passes the view
+    // hears on_connect_error(login_timeout_text(login_timeout_ms), "Error") and the
+    // connection ends.
+    int login_timeout_ms = 0;
+    // Each connection attempt to one of the host's addresses gives up after this (the
+    // addresses race 250 ms apart, so a silent address never holds the others up).
+    int connect_attempt_timeout_ms = 5000;
     // False: frames are not decoded; each VideoFrame carries the JPEG stream and its size
     // from the header, and no pixels. For a view that passes the pictures on as they came.
     bool decode_frames = true;
@@ -107,6 +123,10 @@ public:
 private:
     std::shared_ptr<ConnectionShared> shared_;
 };
+
+// "Login timed out: no login within 20 seconds": what a view is told when the login
+// deadline passes.
+std::string login_timeout_text(int login_timeout_ms);
 
 // Starts the thread of a new connection to `contact` and returns at once. The thread
 // raises `active_count` as its first step and lowers it as its last, also when resolving

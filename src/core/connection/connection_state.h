@@ -5,6 +5,7 @@
 // ConnectionHandle.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -42,13 +43,20 @@ struct Connection {
     TickSource ticks;
     IdleStrategy idle = IdleStrategy::wake_early;
     int handshake_timeout_ms = 20000;
+    int login_timeout_ms = 0;
+    int connect_attempt_timeout_ms = 5000;
     bool decode_frames = true;
+    // The end of the login (connecting included); pushed back by the time the password
+    // question takes. max(): no deadline.
+    std::chrono::steady_clock::time_point login_deadline =
+        std::chrono::steady_clock::time_point::max();
 
     std::unique_ptr<Transport> transport;  // null until connected
     bool video_window_open = false;
     std::int32_t selected_video_device = 0;  // the device last opened with "Open"
     std::string quality_text;                // the video window's Quality field
-    Bitmap decode_scratch;  // a frame's picture before it is scaled to the view's size
+    Bitmap decode_scratch;              // a frame's picture before it is scaled to the view's size
+    bool picture_refusal_told = false;  // a picture over the bound was told in this stream
 };
 
 inline constexpr std::uint32_t kKeepaliveInterval = 30000;
@@ -60,6 +68,7 @@ struct ConnectionLoopState {
     std::unique_ptr<AudioCapture> capture;    // the "ATxS" stream, null when none
     bool capture_end_reported = false;        // the capture's source end was told
     std::unique_ptr<AudioPlayback> playback;  // the "ARxS" stream, null when none
+    MessageReader reader;                     // the message being received
     bool lost = false;                        // the link is dead: no more socket activity
     bool quit = false;                        // the client window has closed
     std::uint32_t last_keepalive_sent = 0;
@@ -71,15 +80,22 @@ struct ConnectionLoopState {
 // The thread routine: counts itself active, connects, runs the connection, cleans up.
 void connection_thread(std::unique_ptr<Connection> connection);
 // Resolves `host` (a dotted IPv4 address, an IPv6 address or a name with IPv4 and IPv6
-// addresses) and connects to its addresses one after the other in the resolver's order, until
-// one answers. On failure tells the view "Can't resolve %s" (no address) or "Can't connect
-// to %s" (none answered), title "Error", and returns null. Each connection's wait lasts
-// `timeout_ms` at most (-1: the system's limit); once `cancel_fd` is readable, no more
-// addresses are tried.
-std::unique_ptr<Transport> resolve_and_connect(ConnectionView& view, const std::string& host,
-                                               int port, int cancel_fd = -1, int timeout_ms = -1);
+// addresses) and races connections to its addresses (connect_race). On failure tells the
+// view "Can't resolve %s" (no address) or "Can't connect to %s" (none answered), title
+// "Error", and returns null; a cancel through `cancel_fd` or the passing of `deadline` is
+// not told here. Each attempt lasts `attempt_timeout_ms` at most (-1: the system's limit).
+std::unique_ptr<Transport> resolve_and_connect(
+    ConnectionView& view, const std::string& host, int port, int cancel_fd = -1,
+    int attempt_timeout_ms = -1,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 // Handshake, login, the client window and the loop, until the client window closes.
 void run_connection(Connection& connection);
+
+// The link is dead: no more socket activity; the view hears of it.
+void report_lost(Connection& connection, ConnectionLoopState& state);
+// The server broke the protocol: the view is told `text`, then the link is given up as lost.
+void report_protocol_error(Connection& connection, ConnectionLoopState& state,
+                           const std::string& text);
 
 // Sends one message unless the link is lost; the result of the send is not used.
 void send_to_server(Connection& connection, const ConnectionLoopState& state, FourCC class_code,

@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "core/connection/connection_state.h"
 #include "core/protocol/catalogue.h"
+#include "core/protocol/connect_race.h"
 #include "core/protocol/handshake.h"
 #include "platform/ip_address.h"
 
@@ -15,15 +17,22 @@ namespace vantik {
 
 namespace {
 
-// The view's password question in the shape the login expects.
+// The view's password question in the shape the login expects. The time the question takes
+// moves the login's deadline back.
 class ViewPasswordPrompt : public PasswordPrompt {
 public:
-    explicit ViewPasswordPrompt(ConnectionView& view) : view_(view) {}
+    ViewPasswordPrompt(ConnectionView& view, Transport& transport)
+        : view_(view), transport_(transport) {}
 
     std::optional<PasswordAnswer> ask_password(const std::string& initial, std::size_t /*capacity*/,
                                                bool save) override {
         std::string text = initial;
-        if (!view_.ask_password(text, save)) {
+        const auto asked = std::chrono::steady_clock::now();
+        const bool answered = view_.ask_password(text, save);
+        if (transport_.deadline != std::chrono::steady_clock::time_point::max()) {
+            transport_.deadline += std::chrono::steady_clock::now() - asked;
+        }
+        if (!answered) {
             cancelled_ = true;
             return std::nullopt;
         }
@@ -37,6 +46,7 @@ public:
 
 private:
     ConnectionView& view_;
+    Transport& transport_;
     bool cancelled_ = false;
 };
 
@@ -80,11 +90,6 @@ void idle_pause(Connection& connection, const ConnectionLoopState& state) {
     }
 }
 
-void report_lost(Connection& connection, ConnectionLoopState& state) {
-    state.lost = true;
-    connection.view->on_connection_lost();
-}
-
 // One pass of the loop: at most one command, one message, the keep-alive, one captured
 // block. Returns true when the pass did something (no pause follows).
 bool run_loop_pass(Connection& connection, ConnectionLoopState& state) {
@@ -99,17 +104,24 @@ bool run_loop_pass(Connection& connection, ConnectionLoopState& state) {
     if (state.lost) {
         return busy;
     }
-    if (transport_wait_readable(*connection.transport, 0)) {
+    // A message arrives in steps, with the commands of the passes between them: a server
+    // that stalls half-way through a frame holds up no window. A half message that is not
+    // whole within the keep-alive limit of its first byte loses the link.
+    if (state.reader.started() || transport_wait_readable(*connection.transport, 0)) {
+        const std::uint32_t before = connection.transport->bytes_received;
         Message message;
-        if (!receive_message(*connection.transport, message)) {
-            // Cut short by the client window's close: the next pass takes the close.
-            if (!transport_cancelled(*connection.transport)) {
+        switch (receive_step(*connection.transport, state.reader, message)) {
+            case ReceiveStep::complete:
+                dispatch_message(connection, state, message);
+                busy = true;
+                break;
+            case ReceiveStep::failed:
                 report_lost(connection, state);
-            }
-            return true;
+                return true;
+            case ReceiveStep::pending:
+                busy = busy || connection.transport->bytes_received != before;
+                break;
         }
-        dispatch_message(connection, state, message);
-        busy = true;
     }
     const std::uint32_t now = connection.ticks();
     if (static_cast<std::uint32_t>(now - state.last_keepalive_received) > kKeepaliveTimeout) {
@@ -151,6 +163,20 @@ void bound_transport(Connection& connection, int timeout_ms) {
 
 }  // namespace
 
+void report_lost(Connection& connection, ConnectionLoopState& state) {
+    state.lost = true;
+    connection.view->on_connection_lost();
+}
+
+void report_protocol_error(Connection& connection, ConnectionLoopState& state,
+                           const std::string& text) {
+    if (state.lost) {
+        return;
+    }
+    connection.view->on_protocol_error(text);
+    report_lost(connection, state);
+}
+
 void dispatch_message(Connection& connection, ConnectionLoopState& state, Message& message) {
     switch (message.class_code) {
         case kClassAux:
@@ -179,46 +205,67 @@ void send_to_server(Connection& connection, const ConnectionLoopState& state, Fo
 }
 
 std::unique_ptr<Transport> resolve_and_connect(ConnectionView& view, const std::string& host,
-                                               int port, int cancel_fd, int timeout_ms) {
+                                               int port, int cancel_fd, int attempt_timeout_ms,
+                                               std::chrono::steady_clock::time_point deadline) {
     const std::vector<IpAddress> addresses = resolve_host(host);
     if (addresses.empty()) {
         view.on_connect_error("Can't resolve " + host, "Error");
         return nullptr;
     }
-    for (const IpAddress& address : addresses) {
-        if (std::unique_ptr<Transport> transport =
-                transport_connect(address, port, cancel_fd, timeout_ms)) {
-            return transport;
-        }
-        pollfd cancel{cancel_fd, POLLIN, 0};
-        if (cancel_fd >= 0 && ::poll(&cancel, 1, 0) == 1) {
-            break;
-        }
+    if (std::unique_ptr<Transport> transport =
+            connect_race(addresses, port, cancel_fd, attempt_timeout_ms, deadline)) {
+        return transport;
     }
-    view.on_connect_error("Can't connect to " + host, "Error");
+    pollfd cancel{cancel_fd, POLLIN, 0};
+    const bool cancelled = cancel_fd >= 0 && ::poll(&cancel, 1, 0) == 1;
+    if (!cancelled && std::chrono::steady_clock::now() < deadline) {
+        view.on_connect_error("Can't connect to " + host, "Error");
+    }
     return nullptr;
+}
+
+std::string login_timeout_text(int login_timeout_ms) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", login_timeout_ms / 1000.0);
+    return std::string("Login timed out: no login within ") + seconds + " seconds";
 }
 
 void run_connection(Connection& connection) {
     ConnectionLoopState state;
     connection.video_window_open = false;
 
-    // The login's messages each get the handshake's time; after it, the keep-alive limit.
+    // The login's messages each get the handshake's time, and all of them the login's
+    // deadline; after it, the keep-alive limit.
     bound_transport(connection, connection.handshake_timeout_ms);
+    Transport& transport = *connection.transport;
+    transport.deadline = connection.login_deadline;
     ViewErrorReport errors(*connection.view);
-    if (!perform_handshake(*connection.transport, errors, connection.handshake_timeout_ms)) {
+    if (!perform_handshake(transport, errors, connection.handshake_timeout_ms)) {
+        if (!transport_cancelled(transport) && transport_past_deadline(transport)) {
+            connection.view->on_connect_error(login_timeout_text(connection.login_timeout_ms),
+                                              "Error");
+        }
         return;
     }
-    ViewPasswordPrompt prompt(*connection.view);
-    if (!authenticate(*connection.transport, *connection.contact, prompt)) {
-        if (!prompt.cancelled() && !transport_cancelled(*connection.transport)) {
-            // The server hung up (after a third refused password, say) or the link broke;
-            // a login cut short by the window's close is no error.
+    ViewPasswordPrompt prompt(*connection.view, transport);
+    std::string protocol_error;
+    if (!authenticate(transport, *connection.contact, prompt, &protocol_error)) {
+        if (!protocol_error.empty()) {
+            connection.view->on_protocol_error(protocol_error);
+            connection.view->on_connect_error("Protocol error: " + protocol_error, "Error");
+        } else if (prompt.cancelled() || transport_cancelled(transport)) {
+            // A login cut short by the window's close or a cancel is no error.
+        } else if (transport_past_deadline(transport)) {
+            connection.view->on_connect_error(login_timeout_text(connection.login_timeout_ms),
+                                              "Error");
+        } else {
+            // The server hung up (after a third refused password, say) or the link broke.
             connection.view->on_connect_error("Connection ended during login", "Error");
         }
         return;
     }
-    connection.transport->message_timeout_ms = static_cast<int>(kKeepaliveTimeout);
+    transport.deadline = std::chrono::steady_clock::time_point::max();
+    transport.message_timeout_ms = static_cast<int>(kKeepaliveTimeout);
     connection.view->on_logged_in();
     open_client_window(connection, state);
     state.last_keepalive_received = connection.ticks();
@@ -249,9 +296,18 @@ void run_connection(Connection& connection) {
 void connection_thread(std::unique_ptr<Connection> connection) {
     connection->active_count->fetch_add(1);
     const ContactFields contact = connection->contact->get();
-    connection->transport = resolve_and_connect(*connection->view, contact.host, contact.port,
-                                                connection->shared->commands.close_fd(),
-                                                connection->handshake_timeout_ms);
+    if (connection->login_timeout_ms > 0) {
+        connection->login_deadline = std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(connection->login_timeout_ms);
+    }
+    connection->transport = resolve_and_connect(
+        *connection->view, contact.host, contact.port, connection->shared->commands.close_fd(),
+        connection->connect_attempt_timeout_ms, connection->login_deadline);
+    if (!connection->transport && !connection->shared->commands.closing() &&
+        std::chrono::steady_clock::now() >= connection->login_deadline) {
+        connection->view->on_connect_error(login_timeout_text(connection->login_timeout_ms),
+                                           "Error");
+    }
     if (connection->transport) {
         run_connection(*connection);
         publish_counters(*connection);
@@ -319,6 +375,8 @@ ConnectionHandle start_connection(ContactPtr contact, std::shared_ptr<Connection
     connection->ticks = options.ticks ? std::move(options.ticks) : system_ticks();
     connection->idle = options.idle;
     connection->handshake_timeout_ms = options.handshake_timeout_ms;
+    connection->login_timeout_ms = options.login_timeout_ms;
+    connection->connect_attempt_timeout_ms = options.connect_attempt_timeout_ms;
     connection->decode_frames = options.decode_frames;
     std::shared_ptr<ConnectionShared> shared = connection->shared;
     try {

@@ -104,6 +104,11 @@ public:
 
     // The five events of the loop.
     virtual void on_connection_lost() = 0;
+    // The server broke the protocol (a sound stream outside the rates and channel counts a
+    // device takes, a block of more than a second, a second challenge before a verdict):
+    // `text` says how, in English. The link is given up: on_connection_lost (once logged in)
+    // or the end of the login follows.
+    virtual void on_protocol_error(std::string /*text*/) {}
     virtual void on_remote_cpu(std::int32_t percent) = 0;
     virtual void on_server_message(std::string text) = 0;  // title "Server message"
     virtual void on_server_error(std::string text) = 0;    // title "Server error"

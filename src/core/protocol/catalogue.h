@@ -126,7 +126,8 @@ std::optional<VideoDeviceList> parse_video_device_list(ByteView payload);
 // cap, a sound block up to kMaxServerSoundBlock, every other message (device lists,
 // "List", texts, formats) kMaxServerSmallPayload.
 inline constexpr std::uint32_t kMaxServerFrame = 64u * 1024u * 1024u;
-inline constexpr std::uint32_t kMaxServerSoundBlock = 256u * 1024u;
+// A sound block holds at most a second: 192000 Hz stereo at two samples a byte.
+inline constexpr std::uint32_t kMaxServerSoundBlock = 192000;
 inline constexpr std::uint32_t kMaxServerSmallPayload = 8u * 1024u;
 std::uint32_t server_payload_limit(FourCC class_code, FourCC kind_code);
 

@@ -29,14 +29,16 @@ bool perform_handshake(Transport& transport, ErrorReport& errors, int timeout_ms
               transport_wait_readable(transport, timeout_ms) &&
               receive_message(transport, answer) && answer.class_code == kClassConn &&
               answer.kind_code == kKindMedv;
-    if (!ok) {
+    if (!ok && !transport_cancelled(transport) && !transport_past_deadline(transport)) {
         errors.show_error("Can't handshake with server", "Error");
     }
     return ok;
 }
 
-bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt) {
+bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt,
+                  std::string* protocol_error) {
     bool use_stored = contact.get().save_password != 0;
+    bool answered = false;  // a response went out and waits for "Gran" or "Deny"
     // A dead link shows up in the next receive.
     send_simple_message(transport, kClassAuth, kKindAuRq);
     for (;;) {
@@ -51,6 +53,7 @@ bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt
             return true;
         }
         if (message.kind_code == kKindDeny) {
+            answered = false;
             prompt.password_refused();
             send_simple_message(transport, kClassAuth, kKindAuRq);
             continue;
@@ -61,6 +64,12 @@ bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt
         std::optional<Challenge> challenge = parse_challenge(message.payload);
         if (!challenge) {
             continue;
+        }
+        if (answered) {
+            if (protocol_error) {
+                *protocol_error = "A second challenge came before the verdict on the password";
+            }
+            return false;
         }
 
         // The digest is taken over the password's bytes in the server's code page.
@@ -93,6 +102,7 @@ bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt
         }
         AuthResponse response = auth_response(*password, *challenge);
         send_message(transport, OutgoingMessage{kClassAuth, kKindResp, response});
+        answered = true;
     }
 }
 

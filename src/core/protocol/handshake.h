@@ -48,8 +48,9 @@ public:
 std::array<std::uint8_t, 16> auth_response(std::string_view password,
                                            std::span<const std::uint8_t, 8> challenge);
 
-// Sends "Conn"/"Prev" and expects "Conn"/"Medv" within `timeout_ms`. On any failure
-// reports "Can't handshake with server" titled "Error" and returns false.
+// Sends "Conn"/"Prev" and expects "Conn"/"Medv" within `timeout_ms`. On a failure reports
+// "Can't handshake with server" titled "Error" and returns false; a wait cut short by the
+// transport's cancel or its deadline is reported by whoever set them, not here.
 bool perform_handshake(Transport& transport, ErrorReport& errors,
                        int timeout_ms = kHandshakeTimeoutMs);
 
@@ -60,7 +61,9 @@ bool perform_handshake(Transport& transport, ErrorReport& errors,
 // password (cut to the contact's 63 bytes; the full text still answers the challenge).
 // The response is taken over the password's bytes in the contact's code page; an answer
 // holding a character the code page lacks ends the login as a cancel does. Messages of
-// other classes are dropped.
-bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt);
+// other classes are dropped. A second "Chal" before the verdict on the response breaks the
+// protocol: false, with `protocol_error` (when given) set to what happened.
+bool authenticate(Transport& transport, Contact& contact, PasswordPrompt& prompt,
+                  std::string* protocol_error = nullptr);
 
 }  // namespace vantik

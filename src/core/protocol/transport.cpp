@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -32,15 +33,18 @@ void set_no_delay(int sock) {
 
 using Clock = std::chrono::steady_clock;
 
-// A transport whose waits watch its cancel descriptor or a message time limit.
+// A transport whose waits watch its cancel descriptor, a message time limit or a deadline.
 bool bounded(const Transport& transport) {
-    return transport.cancel_fd >= 0 || transport.message_timeout_ms > 0;
+    return transport.cancel_fd >= 0 || transport.message_timeout_ms > 0 ||
+           transport.deadline != Clock::time_point::max();
 }
 
 Clock::time_point message_deadline(const Transport& transport) {
-    return transport.message_timeout_ms > 0
-               ? Clock::now() + std::chrono::milliseconds(transport.message_timeout_ms)
-               : Clock::time_point::max();
+    const Clock::time_point own =
+        transport.message_timeout_ms > 0
+            ? Clock::now() + std::chrono::milliseconds(transport.message_timeout_ms)
+            : Clock::time_point::max();
+    return std::min(own, transport.deadline);
 }
 
 // Waits until `sock` is ready for `events` (or has an error or end of stream, which the
@@ -101,44 +105,6 @@ bool send_all(Transport& transport, const std::uint8_t* data, std::size_t n,
     return true;
 }
 
-// Receives exactly n bytes in calls of at most kMaxChunk bytes; an end of stream or an
-// error fails the whole transfer. Counts and waits as send_all does.
-bool receive_all(Transport& transport, std::uint8_t* data, std::size_t n,
-                 Clock::time_point deadline) {
-    const bool wait_first = bounded(transport);
-    const int flags = wait_first ? MSG_DONTWAIT : 0;
-    std::size_t moved = 0;
-    while (moved < n) {
-        if (wait_first && !wait_ready(transport.sock, POLLIN, transport.cancel_fd, deadline)) {
-            return false;
-        }
-        std::size_t step = std::min(n - moved, kMaxChunk);
-        ssize_t result = ::recv(transport.sock, data + moved, step, flags);
-        if (result < 0 && (errno == EINTR || (wait_first && errno == EAGAIN))) {
-            continue;
-        }
-        if (result <= 0) {
-            return false;
-        }
-        transport.bytes_received += static_cast<std::uint32_t>(result);
-        moved += static_cast<std::size_t>(result);
-    }
-    return true;
-}
-
-// Reads n bytes and forgets them, in a small buffer.
-bool skip_payload(Transport& transport, std::size_t n, Clock::time_point deadline) {
-    std::uint8_t scratch[kMaxChunk];
-    while (n > 0) {
-        const std::size_t step = std::min(n, sizeof scratch);
-        if (!receive_all(transport, scratch, step, deadline)) {
-            return false;
-        }
-        n -= step;
-    }
-    return true;
-}
-
 // The connection of a non-blocking socket: waits for it, then takes its outcome.
 bool finish_connect(int sock, int cancel_fd, int timeout_ms) {
     const Clock::time_point deadline = timeout_ms < 0
@@ -152,63 +118,84 @@ bool finish_connect(int sock, int cancel_fd, int timeout_ms) {
     return ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-// receive_message without the bookkeeping of a failure.
-bool receive_checked(Transport& transport, Message& out) {
-    const Clock::time_point deadline = message_deadline(transport);
-    std::uint8_t header[kHeaderSize];
-    if (!receive_all(transport, header, kHeaderSize, deadline)) {
-        return false;
+// Takes up to `n` bytes (at most kMaxChunk) without waiting and counts them: the bytes
+// taken, 0 when none wait, -1 at the end of the stream or on an error.
+long receive_some(Transport& transport, std::uint8_t* data, std::size_t n) {
+    for (;;) {
+        const ssize_t result = ::recv(transport.sock, data, std::min(n, kMaxChunk), MSG_DONTWAIT);
+        if (result > 0) {
+            transport.bytes_received += static_cast<std::uint32_t>(result);
+            return result;
+        }
+        if (result == 0) {
+            return -1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
+}
+
+// The header is whole: checks it and makes room for the payload. False when the stream is
+// out of step or the payload is refused.
+bool take_header(const Transport& transport, MessageReader& reader) {
+    const std::uint8_t* header = reader.header;
     // A wrong magic or sequence means the stream is out of step; nothing more is read.
     if (load_be32(header) != kMessageMagic ||
         load_le32(header + 12) != transport.receive_sequence) {
         return false;
     }
-    std::uint32_t length = load_le32(header + 16);
-    std::uint32_t uncompressed_length = load_le32(header + 20);
-    Message message;
-    message.class_code = load_be32(header + 4);
-    message.kind_code = load_be32(header + 8);
+    reader.class_code = load_be32(header + 4);
+    reader.kind_code = load_be32(header + 8);
+    reader.length = load_le32(header + 16);
+    reader.uncompressed_length = load_le32(header + 20);
     // Refused before allocating: a peer must not make us allocate gigabytes.
-    if (length > transport.max_payload || uncompressed_length > transport.max_payload ||
-        (uncompressed_length != 0 && transport.refuse_compressed)) {
+    if (reader.length > transport.max_payload ||
+        reader.uncompressed_length > transport.max_payload ||
+        (reader.uncompressed_length != 0 && transport.refuse_compressed)) {
         return false;
     }
     // Nor may a message of a kind that is always small make us inflate megabytes: it is
     // read past and dropped, and the link goes on.
     if (transport.payload_limit) {
-        const std::uint32_t limit = transport.payload_limit(message.class_code, message.kind_code);
-        if (length > limit || uncompressed_length > limit) {
-            if (!skip_payload(transport, length, deadline)) {
-                return false;
-            }
-            ++transport.receive_sequence;
-            return true;
-        }
+        const std::uint32_t limit = transport.payload_limit(reader.class_code, reader.kind_code);
+        reader.skipping = reader.length > limit || reader.uncompressed_length > limit;
     }
-    if (length > 0) {
+    if (!reader.skipping) {
         try {
-            std::vector<std::uint8_t> received(length);
-            if (!receive_all(transport, received.data(), length, deadline)) {
-                return false;
-            }
-            if (uncompressed_length == 0) {
-                message.payload = std::move(received);
-            } else {
-                // Accepted with the size zlib reports, as long as it fits the header's size.
-                message.payload.resize(uncompressed_length);
-                uLongf unpacked = uncompressed_length;
-                if (uncompress(message.payload.data(), &unpacked, received.data(), length) !=
-                    Z_OK) {
-                    return false;
-                }
-                message.payload.resize(unpacked);
-            }
+            reader.body.resize(reader.length);
         } catch (const std::bad_alloc&) {
             return false;
         }
     }
-    ++transport.receive_sequence;
+    return true;
+}
+
+// The payload is whole: the message as the rest of the system sees it, empty for one read
+// past. False on bad zlib data.
+bool finish_message(MessageReader& reader, Message& out) {
+    Message message;
+    if (!reader.skipping) {
+        message.class_code = reader.class_code;
+        message.kind_code = reader.kind_code;
+        if (reader.uncompressed_length == 0) {
+            message.payload = std::move(reader.body);
+        } else {
+            // Accepted with the size zlib reports, as long as it fits the header's size.
+            try {
+                message.payload.resize(reader.uncompressed_length);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            uLongf unpacked = reader.uncompressed_length;
+            if (uncompress(message.payload.data(), &unpacked, reader.body.data(), reader.length) !=
+                Z_OK) {
+                return false;
+            }
+            message.payload.resize(unpacked);
+        }
+    }
     out = std::move(message);
     return true;
 }
@@ -258,8 +245,13 @@ void transport_close(std::unique_ptr<Transport> transport) {
 bool transport_wait_readable(const Transport& transport, int milliseconds) {
     constexpr int kLongestWait = 2147483;
     milliseconds = std::clamp(milliseconds, 0, kLongestWait);
-    return wait_ready(transport.sock, POLLIN, transport.cancel_fd,
-                      Clock::now() + std::chrono::milliseconds(milliseconds));
+    return wait_ready(
+        transport.sock, POLLIN, transport.cancel_fd,
+        std::min(transport.deadline, Clock::now() + std::chrono::milliseconds(milliseconds)));
+}
+
+bool transport_past_deadline(const Transport& transport) {
+    return Clock::now() >= transport.deadline;
 }
 
 bool transport_cancelled(const Transport& transport) {
@@ -310,14 +302,85 @@ bool send_message(Transport& transport, const OutgoingMessage& message) {
     return true;
 }
 
-bool receive_message(Transport& transport, Message& out) {
-    out = Message{};
-    if (!receive_checked(transport, out)) {
+ReceiveStep receive_step(Transport& transport, MessageReader& reader, Message& out,
+                         std::size_t budget) {
+    const auto fail = [&] {
+        reader = MessageReader{};
         out = Message{};
         transport.failed = true;
-        return false;
+        return ReceiveStep::failed;
+    };
+    std::size_t moved = 0;
+    for (;;) {
+        const bool header_whole = reader.header_received == kHeaderSize;
+        if (header_whole && reader.body_received == reader.length) {
+            if (!finish_message(reader, out)) {
+                return fail();
+            }
+            ++transport.receive_sequence;
+            reader = MessageReader{};
+            return ReceiveStep::complete;
+        }
+        if (moved >= budget) {
+            break;
+        }
+        long got = 0;
+        if (!header_whole) {
+            got = receive_some(transport, reader.header + reader.header_received,
+                               kHeaderSize - reader.header_received);
+        } else if (reader.skipping) {
+            std::uint8_t scratch[kMaxChunk];
+            got = receive_some(
+                transport, scratch,
+                std::min<std::size_t>(reader.length - reader.body_received, sizeof scratch));
+        } else {
+            got = receive_some(transport, reader.body.data() + reader.body_received,
+                               reader.length - reader.body_received);
+        }
+        if (got < 0) {
+            return fail();
+        }
+        if (got == 0) {
+            break;
+        }
+        if (reader.deadline == Clock::time_point{}) {
+            reader.deadline = message_deadline(transport);
+        }
+        moved += static_cast<std::size_t>(got);
+        if (!header_whole) {
+            reader.header_received += static_cast<std::size_t>(got);
+            if (reader.header_received == kHeaderSize && !take_header(transport, reader)) {
+                return fail();
+            }
+        } else {
+            reader.body_received += static_cast<std::size_t>(got);
+        }
     }
-    return true;
+    if (reader.started() && Clock::now() >= reader.deadline) {
+        return fail();
+    }
+    return ReceiveStep::pending;
+}
+
+bool receive_message(Transport& transport, Message& out) {
+    out = Message{};
+    MessageReader reader;
+    reader.deadline = message_deadline(transport);
+    for (;;) {
+        switch (receive_step(transport, reader, out, SIZE_MAX)) {
+            case ReceiveStep::complete:
+                return true;
+            case ReceiveStep::failed:
+                return false;
+            case ReceiveStep::pending:
+                break;
+        }
+        if (!wait_ready(transport.sock, POLLIN, transport.cancel_fd, reader.deadline)) {
+            out = Message{};
+            transport.failed = true;
+            return false;
+        }
+    }
 }
 
 bool send_simple_message(Transport& transport, FourCC class_code, FourCC kind_code) {

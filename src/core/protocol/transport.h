@@ -3,6 +3,7 @@
 // message behind a 24-byte header, per-direction sequence numbers, zlib compression of
 // payloads from 80 bytes, no socket call over 3000 bytes, and the two byte counters.
 // A Transport is used by one thread at a time; nothing here locks.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ struct Transport {
     // block as the socket's own options say.
     int cancel_fd = -1;
     int message_timeout_ms = 0;
+    // No wait of the blocking calls goes past this moment (an overall deadline, such as the
+    // login's); max(): none.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Set once a send or receive failed: the stream is out of step, the link unusable.
     bool failed = false;
     // A side that knows its peer sends only short plain messages (a server before the
@@ -85,6 +89,8 @@ void transport_close(std::unique_ptr<Transport> transport);
 bool transport_wait_readable(const Transport& transport, int milliseconds);
 // True when the transport's cancel_fd is readable: every blocking call now fails.
 bool transport_cancelled(const Transport& transport);
+// True when the transport's deadline has passed: every blocking call now fails.
+bool transport_past_deadline(const Transport& transport);
 // Frames and sends one message; true when every byte was accepted by the socket. A
 // payload of 80 bytes or more is sent zlib-compressed when compression_off is 0 and
 // that saves at least one byte. A failed send keeps send_sequence; bytes that did leave
@@ -98,6 +104,34 @@ bool send_message(Transport& transport, const OutgoingMessage& message);
 // compression_off says; it is taken at the size zlib reports when that is no larger than
 // the header's uncompressed length.
 bool receive_message(Transport& transport, Message& out);
+// A message being received in steps: what has arrived of it so far.
+struct MessageReader {
+    std::uint8_t header[kHeaderSize] = {};
+    std::size_t header_received = 0;
+    FourCC class_code = 0;
+    FourCC kind_code = 0;
+    std::uint32_t length = 0;               // of the payload as it travels
+    std::uint32_t uncompressed_length = 0;  // 0: not compressed
+    bool skipping = false;                  // over its kind's limit: read past, not kept
+    std::vector<std::uint8_t> body;         // the payload as it travels, while kept
+    std::size_t body_received = 0;
+    // The message must be whole by then: set from message_timeout_ms (and the transport's
+    // deadline) when its first byte arrives, unless already set.
+    std::chrono::steady_clock::time_point deadline{};
+
+    bool started() const { return header_received > 0; }
+};
+
+enum class ReceiveStep { complete, pending, failed };
+
+// Takes what the socket holds of the next message without waiting, up to `budget` bytes:
+// complete (then `out` holds the message and `reader` starts afresh), pending (more is to
+// come; call again when the socket is readable) or failed, for every reason
+// receive_message fails, and when the message is not whole by its deadline. A caller that
+// has other work between the steps (the connection loop) never blocks in a receive.
+ReceiveStep receive_step(Transport& transport, MessageReader& reader, Message& out,
+                         std::size_t budget = 256u * 1024u);
+
 // A message without payload.
 bool send_simple_message(Transport& transport, FourCC class_code, FourCC kind_code);
 

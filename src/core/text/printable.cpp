@@ -13,17 +13,34 @@ void append_hex(std::string& out, unsigned char byte) {
     out += kDigits[byte & 0x0F];
 }
 
-// Length of the C0 or C1 control character or DEL at `text[i]`, 0 when there is none.
+// True when the three bytes at `text[i]` encode one of the invisible direction controls
+// U+200E, U+200F, U+202A-U+202E or U+2066-U+2069, which reorder what a terminal shows.
+bool direction_control3(std::string_view text, std::size_t i) {
+    if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) {
+        return false;
+    }
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    const auto third = static_cast<unsigned char>(text[i + 2]);
+    if (second == 0x80) {
+        return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
+    }
+    return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+}
+
+// Length of the control character at `text[i]`, 0 when there is none: a C0 or C1 control,
+// DEL, or a direction control (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069).
 std::size_t control_length(std::string_view text, std::size_t i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) {
         return 1;
     }
-    if (byte == 0xC2 && i + 1 < text.size()) {
+    if (i + 1 < text.size()) {
         const auto next = static_cast<unsigned char>(text[i + 1]);
-        return next >= 0x80 && next < 0xA0 ? 2 : 0;
+        if ((byte == 0xC2 && next >= 0x80 && next < 0xA0) || (byte == 0xD8 && next == 0x9C)) {
+            return 2;
+        }
     }
-    return 0;
+    return direction_control3(text, i) ? 3 : 0;
 }
 
 }  // namespace
@@ -62,11 +79,13 @@ std::string escape_controls(std::string_view utf8) {
         } else if (const std::size_t length = utf8_sequence_length(utf8, i); length == 0) {
             append_hex(out, byte);
             ++i;
-        } else if (control_length(utf8, i) == 2) {
-            // U+0080-U+009F: the C1 controls, which some terminals obey.
-            append_hex(out, byte);
-            append_hex(out, static_cast<unsigned char>(utf8[i + 1]));
-            i += 2;
+        } else if (const std::size_t control = control_length(utf8, i); control != 0) {
+            // The C1 controls, which some terminals obey, and the direction controls,
+            // which make a text read differently from what it holds.
+            for (std::size_t k = 0; k < control; ++k) {
+                append_hex(out, static_cast<unsigned char>(utf8[i + k]));
+            }
+            i += control;
         } else {
             out.append(utf8, i, length);
             i += length;

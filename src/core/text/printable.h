@@ -14,8 +14,9 @@ std::string escape_bytes(std::string_view bytes);
 
 // For UTF-8 text shown to a person: keeps printable characters, also non-ASCII ones, and
 // escapes as "\xNN" each byte of a C0 or C1 control character (U+0000-U+001F, U+007F,
-// U+0080-U+009F) and each byte that is not part of a valid UTF-8 sequence. A backslash
-// becomes "\\". The result is valid UTF-8 without control characters.
+// U+0080-U+009F), of an invisible direction control (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) and each byte that is not part of a valid UTF-8 sequence. A
+// backslash becomes "\\". The result is valid UTF-8 without control characters.
 std::string escape_controls(std::string_view utf8);
 
 // UTF-8 text as a one-line field keeps it: the control characters named above (line
