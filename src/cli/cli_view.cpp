@@ -49,6 +49,10 @@ void CliView::record_frames(std::shared_ptr<Recorder> recorder) {
     recorder_ = std::move(recorder);
 }
 
+void CliView::request_stop() {
+    update([](CliState& s) { s.stop_requested = true; });
+}
+
 void CliView::emit(const JsonObject& object) {
     if (events_ != nullptr) {
         std::fputs(json_line(object).c_str(), events_);

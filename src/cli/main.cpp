@@ -8,6 +8,7 @@
 
 #include "cli/cli_commands.h"
 #include "cli/cli_options.h"
+#include "cli/cli_record.h"
 #include "cli/cli_view.h"
 #include "cli/password_input.h"
 #include "core/audio/sound_file.h"
@@ -135,7 +136,11 @@ int run(int argc, char** argv) {
     SoundTap tap(audio);
     std::atomic<int> active{0};
     auto view = std::make_shared<CliView>(events, password, options.code_page);
+    if (record) {
+        take_stop_signals();
+    }
     ConnectionOptions connection_options;
+    connection_options.decode_frames = decodes_pictures(options);
     // The engine's own limit on each login message comes a second after this program's
     // deadline, which thus decides and names the time-out.
     connection_options.handshake_timeout_ms =

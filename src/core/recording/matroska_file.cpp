@@ -363,7 +363,9 @@ bool MatroskaFile::add_sound(int index, std::int64_t time_ms, std::int64_t durat
 }
 
 bool MatroskaFile::write_ending(std::uint64_t end, std::string* error) {
-    if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+    // What a failed write left half-way goes, and writing goes on from `end`.
+    if (::ftruncate(fd_, static_cast<off_t>(end)) != 0 ||
+        ::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) {
         *error = errno_text(errno);
         return false;
     }
