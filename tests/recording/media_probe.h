@@ -75,6 +75,13 @@ inline std::vector<std::pair<double, double>> silences(const std::string& path, 
     return found;
 }
 
+// Seconds of sound in sound track `track` (0 first) of `path`, from its samples.
+inline double sound_seconds(const std::string& path, int track) {
+    const std::string pcm = command_output("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:" +
+                                           std::to_string(track) + " -ac 1 -ar 8000 -f s16le -");
+    return static_cast<double>(pcm.size()) / 2 / 8000;
+}
+
 // ffmpeg's complaints when decoding all of `path`; empty when it decodes cleanly.
 inline std::string decode_errors(const std::string& path) {
     return command_output("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");

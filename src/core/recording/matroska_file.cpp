@@ -380,13 +380,22 @@ bool MatroskaFile::write_ending(std::uint64_t end, std::string* error) {
     }
     Bytes points;
     duration_ms_ = 0;
+    // Without pictures, as long as the sound.
     for (const Cluster& cluster : clusters_) {
         duration_ms_ = std::max(duration_ms_, cluster.end_ms);
     }
+    // The file lasts as long as its pictures (the last one shown as long as the one
+    // before it); sound reaching a little further is still played.
+    bool pictures = false;
     for (const Cue& cue : cues_) {
         if (cue.end > end) {
             break;
         }
+        if (!pictures) {
+            duration_ms_ = 0;
+            pictures = true;
+        }
+        duration_ms_ = cue.time_ms + picture_step_ms_;
         Bytes position;
         put_uint(position, kCueTrack, 1);
         put_uint(position, kCueClusterPosition, clusters_[cue.cluster].position - segment_data_);
