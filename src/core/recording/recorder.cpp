@@ -33,7 +33,11 @@ constexpr std::size_t kSoundQueueBytes = 8 << 20;
 constexpr std::chrono::seconds kSoundStall{3};
 // The longest silence written as one block.
 constexpr std::int64_t kLongestSilenceMs = 1000;
-// How often an idle writer looks whether its file is still there.
+// The writer wakes this often, or once this much waits, and writes what has come: waking
+// it for every picture would cost more than the writing.
+constexpr auto kBatchWait = 250ms;
+constexpr std::size_t kBatchBytes = 1 << 20;
+// How often the writer looks whether its file is still there.
 constexpr auto kFileCheck = 1s;
 
 constexpr const char* kTrackNames[] = {"Camera sound", "Sent sound"};
@@ -259,7 +263,7 @@ struct Recorder::State {
     }
 
     // Stops the recording because writing failed: the file is finished, the rest dropped.
-    void stop(const std::string& reason) {
+    void stop(const std::string& reason, std::int64_t unwritten) {
         std::string ignored;
         close_file(&ignored);
         std::function<void(const std::string&)> handler;
@@ -267,6 +271,7 @@ struct Recorder::State {
             std::lock_guard lock(mutex);
             stopped = true;
             summary.error = reason;
+            summary.lost_pictures += unwritten;
             for (const Item& item : queue) {
                 summary.lost_pictures += item.picture ? 1 : 0;
             }
@@ -282,25 +287,28 @@ struct Recorder::State {
 
     void run() {
         Clock::time_point checked = Clock::now();
+        std::deque<Item> batch;
         std::unique_lock lock(mutex);
         for (;;) {
-            woken.wait_for(lock, kFileCheck, [&] { return !queue.empty() || finishing; });
-            if (queue.empty() && finishing) {
-                break;
-            }
-            std::optional<Item> item;
-            if (!queue.empty()) {
-                item = std::move(queue.front());
-                queue.pop_front();
-                (item->picture ? picture_bytes : sound_bytes) -= item->data.size();
-            }
+            woken.wait_for(lock, kBatchWait,
+                           [&] { return finishing || picture_bytes + sound_bytes >= kBatchBytes; });
+            batch.swap(queue);
+            picture_bytes = 0;
+            sound_bytes = 0;
+            const bool done = finishing;
             const bool failed = stopped;
             lock.unlock();
             std::string error;
             bool ok = true;
-            if (item && !failed) {
-                ok = item->picture ? write_picture(*item, &error) : write_sound(*item, &error);
+            std::int64_t unwritten = 0;
+            for (Item& item : batch) {
+                if (failed || !ok) {
+                    unwritten += item.picture ? 1 : 0;
+                } else {
+                    ok = item.picture ? write_picture(item, &error) : write_sound(item, &error);
+                }
             }
+            batch.clear();
             if (ok && !failed && Clock::now() - checked >= kFileCheck) {
                 checked = Clock::now();
                 if (file_open && !file->still_linked()) {
@@ -309,9 +317,12 @@ struct Recorder::State {
                 }
             }
             if (!ok) {
-                stop(error);
+                stop(error, unwritten);
             }
             lock.lock();
+            if (done) {
+                break;
+            }
         }
         lock.unlock();
         std::string error;
@@ -330,7 +341,9 @@ struct Recorder::State {
         }
         bytes += item.data.size();
         queue.push_back(std::move(item));
-        woken.notify_one();
+        if (picture_bytes + sound_bytes >= kBatchBytes) {
+            woken.notify_one();
+        }
         return true;
     }
 
