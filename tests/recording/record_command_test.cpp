@@ -147,20 +147,26 @@ TEST(RecordCommand, FinishesTheFileWhateverEndsTheRecording) {
         const std::vector<double> times = testing::picture_times(path);
         ASSERT_FALSE(times.empty());
         const double duration = std::stod(probe["format"].value("duration", "0"));
-        const double step = (times.back() - times.front()) / static_cast<double>(times.size());
+        // Within a picture of the last one: it is shown as long as the one before it.
+        ASSERT_GE(times.size(), 2u);
+        const double step = times.back() - times[times.size() - 2];
         EXPECT_GE(duration, times.back());
-        EXPECT_LE(duration, times.back() + 2 * step + 0.001);
+        EXPECT_LE(duration, times.back() + step + 0.002);
         EXPECT_EQ(testing::decode_errors(path), "");
         if (c.busy) {
-            // The tone played throughout: no silence where it was, and as much of it as
-            // the pictures span (silence only before the sound stream began).
+            // The tone played throughout: no silence where it was, and about as much of it
+            // as the pictures span (silence only before the sound stream began). What is
+            // recorded is what was played: the last second at most was still queued for
+            // playing when the recording ended.
             double leading = 0;
             for (const auto& [from, to] : testing::silences(path, 0, 0.1)) {
                 EXPECT_LT(from, 0.01) << "silence from " << from << " to " << to;
                 leading = from < 0.01 ? to : leading;
             }
             const double tone = testing::sound_seconds(path, 0) - leading;
-            EXPECT_GT(tone, 0.8 * (times.back() - times.front())) << tone;
+            const double span = times.back() - times.front();
+            EXPECT_GT(tone, span - 1.5) << tone << " s of tone, pictures over " << span;
+            EXPECT_LT(tone, span + 1.0) << tone << " s of tone, pictures over " << span;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -209,42 +210,64 @@ bool MatroskaFile::create(const std::string& path, const std::vector<MatroskaSou
     const std::uint64_t tracks_body = head.size() - tracks.size();
     pixel_height_ = tracks_body + height_in_tracks;
     pixel_width_ = pixel_height_ - 6;
-    return append(head, {}, error);
+    append(head, {});
+    return flush(error);
 }
 
-bool MatroskaFile::append(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
-                          std::string* error) {
+void MatroskaFile::append(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+    pieces_.push_back(
+        Piece{pending_heads_.size(), head.size(), body, pending_end_ + head.size() + body.size()});
+    pending_heads_.insert(pending_heads_.end(), head.begin(), head.end());
+    pending_end_ += head.size() + body.size();
+}
+
+bool MatroskaFile::flush(std::string* error) {
     if (failed_) {
-        *error = "the file failed earlier";
+        *error = failure_;
         return false;
     }
-    iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
-                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    std::size_t left = head.size() + body.size();
-    int first = 0;
-    while (left > 0) {
-        const ssize_t n = ::writev(fd_, parts + first, 2 - first);
+    std::vector<iovec> parts;
+    for (const Piece& piece : pieces_) {
+        parts.push_back({pending_heads_.data() + piece.head, piece.head_size});
+        if (!piece.body.empty()) {
+            parts.push_back({const_cast<std::uint8_t*>(piece.body.data()), piece.body.size()});
+        }
+    }
+    std::uint64_t done = written_;
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+        const ssize_t n = ::writev(fd_, parts.data() + first, count);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            *error = errno_text(n < 0 ? errno : ENOSPC);
+            failure_ = errno_text(n < 0 ? errno : ENOSPC);
+            *error = failure_;
             failed_ = true;
-            return false;
+            break;
         }
-        left -= static_cast<std::size_t>(n);
-        std::size_t done = static_cast<std::size_t>(n);
-        while (first < 2 && done >= parts[first].iov_len) {
-            done -= parts[first].iov_len;
+        done += static_cast<std::uint64_t>(n);
+        std::size_t left = static_cast<std::size_t>(n);
+        while (first < parts.size() && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
             ++first;
         }
-        if (first < 2) {
-            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + done;
-            parts[first].iov_len -= done;
+        if (first < parts.size()) {
+            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
         }
     }
-    written_ += head.size() + body.size();
-    return true;
+    // The file surely holds the pieces written whole; a piece cut half-way goes at the end.
+    for (const Piece& piece : pieces_) {
+        if (piece.end <= done) {
+            written_ = piece.end;
+        }
+    }
+    pieces_.clear();
+    pending_heads_.clear();
+    pending_end_ = written_;
+    return !failed_;
 }
 
 bool MatroskaFile::patch(std::uint64_t position, std::span<const std::uint8_t> bytes,
@@ -295,7 +318,8 @@ bool MatroskaFile::close_cluster(std::uint64_t end, std::string* error) {
 }
 
 bool MatroskaFile::start_cluster(std::int64_t time_ms, std::string* error) {
-    if (!close_cluster(written_, error)) {
+    // The cluster before gets its size where it was written.
+    if (!flush(error) || !close_cluster(written_, error)) {
         failed_ = true;
         return false;
     }
@@ -308,9 +332,7 @@ bool MatroskaFile::start_cluster(std::int64_t time_ms, std::string* error) {
     put_size(head, kUnknownSize, true);
     cluster.data_start = written_ + head.size();
     put_uint(head, kTimestamp, static_cast<std::uint64_t>(std::max<std::int64_t>(time_ms, 0)));
-    if (!append(head, {}, error)) {
-        return false;
-    }
+    append(head, {});
     clusters_.push_back(cluster);
     return true;
 }
@@ -321,7 +343,7 @@ bool MatroskaFile::add_block(int track, std::int64_t time_ms, std::int64_t end_m
     const bool new_cluster =
         clusters_.empty() || (picture && time_ms - clusters_.back().time_ms >= kClusterMs) ||
         time_ms - clusters_.back().time_ms > std::numeric_limits<std::int16_t>::max() ||
-        written_ - clusters_.back().position > kClusterBytes;
+        pending_end_ - clusters_.back().position > kClusterBytes;
     if (new_cluster && !start_cluster(time_ms, error)) {
         return false;
     }
@@ -336,13 +358,11 @@ bool MatroskaFile::add_block(int track, std::int64_t time_ms, std::int64_t end_m
     head.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(relative) >> 8));
     head.push_back(static_cast<std::uint8_t>(relative & 0xFF));
     head.push_back(0x80);  // every block stands on its own
-    const std::uint64_t position = written_;
-    if (!append(head, data, error)) {
-        return false;
-    }
+    const std::uint64_t position = pending_end_;
+    append(head, data);
     cluster.end_ms = std::max(cluster.end_ms, end_ms);
     if (picture) {
-        cues_.push_back(Cue{time_ms, clusters_.size() - 1, position, written_});
+        cues_.push_back(Cue{time_ms, clusters_.size() - 1, position, pending_end_});
     }
     return true;
 }
@@ -409,8 +429,10 @@ bool MatroskaFile::write_ending(std::uint64_t end, std::string* error) {
     put_element(cues, kCues, points);
     const std::uint64_t cues_at = end;
     written_ = end;
+    pending_end_ = end;
     failed_ = false;
-    if (!append(cues, {}, error)) {
+    append(cues, {});
+    if (!flush(error)) {
         return false;
     }
     // Everything below fits where it goes: the room kept, the duration's value, the size.
@@ -440,6 +462,8 @@ bool MatroskaFile::write_ending(std::uint64_t end, std::string* error) {
 }
 
 std::int64_t MatroskaFile::finish(std::string* error) {
+    std::string ignored;
+    flush(&ignored);
     std::uint64_t end = written_;
     bool finished = false;
     std::string reason;

@@ -1,7 +1,7 @@
 #pragma once
 // One Matroska file being written: a picture track of JPEG pictures (V_MJPEG) and up to
-// two 16-bit PCM sound tracks, blocks stamped in milliseconds and written straight to the
-// file as they come. The writer knows where every block it wrote starts and ends, so a
+// two 16-bit PCM sound tracks, blocks stamped in milliseconds and written to the file in
+// batches, one system call each. The writer knows where every block it wrote starts and ends, so a
 // file whose writing failed (disk full, file too large, write error) is still finished:
 // what was cut half-way is removed, and when the ending (the index, the duration and the
 // sizes) does not fit, the last clusters make room for it.
@@ -34,13 +34,15 @@ public:
     bool set_picture_size(int width, int height, std::string* error);
 
     // Appends a picture at `time_ms` (at least the previous picture's plus 1) or a block of
-    // sound for sound track `index` (0 first) starting at `time_ms`. False, with errno's
-    // text in *error, when the file cannot take it; nothing more is written after that.
+    // sound for sound track `index` (0 first) starting at `time_ms`. The bytes are written
+    // by the next flush() and must stay as they are until then. False, with errno's text
+    // in *error, when the file failed; nothing more is written after that.
     bool add_picture(std::int64_t time_ms, std::span<const std::uint8_t> jpeg, std::string* error);
     bool add_sound(int index, std::int64_t time_ms, std::int64_t duration_ms,
                    std::span<const std::uint8_t> pcm, std::string* error);
-    // False when something could not be written since the file was created.
-    bool failed() const { return failed_; }
+    // Writes what was appended, in one go. False, with errno's text in *error, when the
+    // file cannot take it.
+    bool flush(std::string* error);
     // False when the file has vanished from its folder (deleted, or the folder removed).
     bool still_linked() const;
 
@@ -65,8 +67,8 @@ private:
         std::uint64_t end = 0;       // of the block
     };
 
-    bool append(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
-                std::string* error);
+    // One piece to write: `head` copied, `body` referred to until the flush.
+    void append(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
     bool patch(std::uint64_t position, std::span<const std::uint8_t> bytes, std::string* error);
     bool add_block(int track, std::int64_t time_ms, std::int64_t end_ms,
                    std::span<const std::uint8_t> data, bool picture, std::string* error);
@@ -75,9 +77,20 @@ private:
     // The ending for a file cut at `end`; false when it could not be written.
     bool write_ending(std::uint64_t end, std::string* error);
 
+    struct Piece {
+        std::size_t head = 0;  // in pending_heads_
+        std::size_t head_size = 0;
+        std::span<const std::uint8_t> body;
+        std::uint64_t end = 0;  // in the file
+    };
+
     int fd_ = -1;
     bool failed_ = false;
-    std::uint64_t written_ = 0;  // bytes the file surely holds
+    std::string failure_;
+    std::uint64_t written_ = 0;      // bytes the file surely holds
+    std::uint64_t pending_end_ = 0;  // and what is appended after them
+    std::vector<Piece> pieces_;
+    std::vector<std::uint8_t> pending_heads_;
     std::uint64_t segment_data_ = 0;
     std::uint64_t seek_head_ = 0;
     std::uint64_t info_ = 0;

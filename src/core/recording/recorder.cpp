@@ -308,6 +308,10 @@ struct Recorder::State {
                     ok = item.picture ? write_picture(item, &error) : write_sound(item, &error);
                 }
             }
+            // The file refers to the batch's bytes until they are written.
+            if (ok && !failed && file_open) {
+                ok = file->flush(&error);
+            }
             batch.clear();
             if (ok && !failed && Clock::now() - checked >= kFileCheck) {
                 checked = Clock::now();
