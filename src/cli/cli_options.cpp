@@ -471,6 +471,8 @@ Server texts and device names are printed with control characters escaped (\xNN)
 Exit status: 0 on success, 1 when connecting, logging in or the command fails, the
 login takes longer than --timeout, the link is lost or the server stops answering (the
 reason on standard error, e.g. "Can't connect to 127.0.0.1"), 2 for a usage error.
+record ended by SIGINT, SIGTERM or SIGHUP exits as a finished recording (0); a second
+such signal ends it by that signal (128 + its number in a shell).
 )";
 }
 

@@ -146,11 +146,16 @@ void CliView::on_video_frame(std::shared_ptr<FrameSlot> frames) {
                      {{"width", frame->width}, {"height", frame->height}}));
     const auto now = std::chrono::steady_clock::now();
     std::shared_ptr<Recorder> recorder;
+    bool keep = false;
     {
         std::lock_guard lock(mutex_);
         recorder = recorder_;
+        keep = keep_next_frame_;
     }
-    if (recorder) {
+    if (recorder && !keep) {
+        // Handed over, not copied: the next frame brings its own bytes.
+        recorder->add_picture(std::move(frame->jpeg), frame->width, frame->height);
+    } else if (recorder) {
         recorder->add_picture(frame->jpeg, frame->width, frame->height);
     }
     {

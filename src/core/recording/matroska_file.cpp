@@ -370,11 +370,8 @@ bool MatroskaFile::add_block(int track, std::int64_t time_ms, std::int64_t end_m
 bool MatroskaFile::add_picture(std::int64_t time_ms, std::span<const std::uint8_t> jpeg,
                                std::string* error) {
     time_ms = std::max(time_ms, last_picture_ms_ + 1);
-    if (last_picture_ms_ >= 0) {
-        picture_step_ms_ = time_ms - last_picture_ms_;
-    }
     last_picture_ms_ = time_ms;
-    return add_block(1, time_ms, time_ms + picture_step_ms_, jpeg, true, error);
+    return add_block(1, time_ms, time_ms, jpeg, true, error);
 }
 
 bool MatroskaFile::add_sound(int index, std::int64_t time_ms, std::int64_t duration_ms,
@@ -406,16 +403,13 @@ bool MatroskaFile::write_ending(std::uint64_t end, std::string* error) {
     }
     // The file lasts as long as its pictures (the last one shown as long as the one
     // before it); sound reaching a little further is still played.
-    bool pictures = false;
+    std::int64_t previous = -1;
     for (const Cue& cue : cues_) {
         if (cue.end > end) {
             break;
         }
-        if (!pictures) {
-            duration_ms_ = 0;
-            pictures = true;
-        }
-        duration_ms_ = cue.time_ms + picture_step_ms_;
+        duration_ms_ = cue.time_ms + (previous >= 0 ? cue.time_ms - previous : 0);
+        previous = cue.time_ms;
         Bytes position;
         put_uint(position, kCueTrack, 1);
         put_uint(position, kCueClusterPosition, clusters_[cue.cluster].position - segment_data_);

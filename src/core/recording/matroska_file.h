@@ -101,7 +101,6 @@ private:
     std::vector<Cluster> clusters_;
     std::vector<Cue> cues_;
     std::int64_t last_picture_ms_ = -1;
-    std::int64_t picture_step_ms_ = 0;  // between the last two pictures
     std::int64_t duration_ms_ = 0;
 };
 

@@ -413,6 +413,10 @@ void Recorder::set_stop_handler(std::function<void(const std::string&)> handler)
 }
 
 void Recorder::add_picture(std::span<const std::uint8_t> jpeg, int width, int height) {
+    add_picture(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), width, height);
+}
+
+void Recorder::add_picture(std::vector<std::uint8_t>&& jpeg, int width, int height) {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
     if (s.finishing || s.stopped || jpeg.empty() || width <= 0 || height <= 0) {
@@ -425,7 +429,7 @@ void Recorder::add_picture(std::span<const std::uint8_t> jpeg, int width, int he
     item.time = time;
     item.width = width;
     item.height = height;
-    item.data.assign(jpeg.begin(), jpeg.end());
+    item.data = std::move(jpeg);
     if (s.enqueue(std::move(item))) {
         s.last_picture_ms = time;
     } else {

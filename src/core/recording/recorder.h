@@ -84,6 +84,8 @@ public:
     // Thread-safe. A picture of another size than the one before starts a new file.
     // Ignored after finish() and once the recording has stopped.
     void add_picture(std::span<const std::uint8_t> jpeg, int width, int height);
+    // The same, taking the bytes over instead of copying them.
+    void add_picture(std::vector<std::uint8_t>&& jpeg, int width, int height);
     // Ignored for a track the format does not have, after finish() and after a stop.
     void sound_started(SoundTrack track) override;
     void add_sound(SoundTrack track, std::span<const std::uint8_t> pcm, std::uint32_t sample_rate,
