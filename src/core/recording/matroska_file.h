@@ -1,8 +1,9 @@
 #pragma once
 // One Matroska file being written: a picture track of JPEG pictures (V_MJPEG) and up to
 // two 16-bit PCM sound tracks, blocks stamped in milliseconds and written to the file in
-// batches, one system call each. The writer knows where every block it wrote starts and ends, so a
-// file whose writing failed (disk full, file too large, write error) is still finished:
+// batches, one system call each. The writer knows where every block it wrote starts and
+// ends, so a file whose writing failed (disk full, file too large, write error) is still
+// finished:
 // what was cut half-way is removed, and when the ending (the index, the duration and the
 // sizes) does not fit, the last clusters make room for it.
 #include <cstdint>

@@ -9,11 +9,12 @@
 // first block of a stream (and one that comes back after a stall of seconds), and silence
 // fills the time between streams.
 //
-// A thread of the recorder writes the file, a few times a second, behind a bounded queue: adding a
-// picture or a sound block copies it and returns without waiting for the disk; what does not fit in
-// the queue is dropped and counted. When the pictures change size the recording goes on in
-// a new file beside the first ("name part 2.mkv", ...). When writing fails (disk full, file
-// too large, write error, the file deleted) the recording stops within a second: the file
+// A thread of the recorder writes the file, a few times a second, behind a bounded
+// queue: adding a picture or a sound block hands it over and returns without waiting for
+// the disk; what does not fit in the queue is dropped and counted. When the pictures
+// change size the recording goes on in a new file beside the first ("name part 2.mkv",
+// ...). When writing fails (disk full, file too large, write error, the file deleted) the
+// recording stops within a second: the file
 // is finished up to its last whole picture and the stop handler is told why.
 //
 // A recorder ignores SIGXFSZ for the whole process, so that a file-size limit shows up as a
