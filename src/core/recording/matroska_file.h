@@ -3,9 +3,8 @@
 // two 16-bit PCM sound tracks, blocks stamped in milliseconds and written to the file in
 // batches, one system call each. The writer knows where every block it wrote starts and
 // ends, so a file whose writing failed (disk full, file too large, write error) is still
-// finished:
-// what was cut half-way is removed, and when the ending (the index, the duration and the
-// sizes) does not fit, the last clusters make room for it.
+// finished: what was cut half-way is removed, and when the ending (the index, the
+// duration and the sizes) does not fit, the last clusters make room for it.
 #include <cstdint>
 #include <span>
 #include <string>

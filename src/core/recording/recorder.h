@@ -14,8 +14,8 @@
 // the disk; what does not fit in the queue is dropped and counted. When the pictures
 // change size the recording goes on in a new file beside the first ("name part 2.mkv",
 // ...). When writing fails (disk full, file too large, write error, the file deleted) the
-// recording stops within a second: the file
-// is finished up to its last whole picture and the stop handler is told why.
+// recording stops within a second: the file is finished up to its last whole picture and
+// the stop handler is told why.
 //
 // A recorder ignores SIGXFSZ for the whole process, so that a file-size limit shows up as a
 // failed write instead of ending the program.
