@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Processor time of vantik-cli per frame while it records against while it only watches,
-in one run: a real vantik-server --video test (640x480) on 127.0.0.1, and alternately
-`watch --seconds S` and `record --seconds S --no-audio OUT.mkv` (and with sound), each
-process's user + system time (all its threads) divided by the frames it received.
+"""Processor time of vantik-cli per frame while it records against while the same
+connection only receives the same pictures, in one run: a real vantik-server --video test
+(640x480) on 127.0.0.1, and alternately `watch --no-decode --seconds S` (receiving only:
+each picture's size read from its header, as record does) and `record --seconds S
+--no-audio OUT.mkv`, each process's user + system time (all its threads) divided by the
+frames it received. Neither decodes a picture. For comparison also `watch` (decoding
+every picture) and `record --audio 1x22` (which receives and paces a sound stream too).
 
   bench_recording.py BIN_DIR [SECONDS] [ROUNDS]
 """
@@ -45,7 +48,9 @@ def main():
                       "127.0.0.1:" + port]
             out = os.path.join(folder, "bench.mkv")
             kinds = {
-                "watch": ["watch", "--size", "640x480", "--seconds", seconds],
+                "receive only": ["watch", "--no-decode", "--size", "640x480", "--seconds",
+                                 seconds],
+                "watch (decoding)": ["watch", "--size", "640x480", "--seconds", seconds],
                 "record, no sound": ["record", "--size", "640x480", "--no-audio", "--seconds",
                                      seconds, out],
                 "record with sound 1x22": ["record", "--size", "640x480", "--audio", "1x22",
@@ -60,10 +65,10 @@ def main():
         finally:
             server.terminate()
             server.wait()
-    base = totals["watch"][0] / totals["watch"][1]
+    base = totals["receive only"][0] / totals["receive only"][1]
     for name, (cpu, frames) in totals.items():
         per_frame = cpu / frames
-        print("%-24s %6d frames  %.3f ms CPU per frame  ratio %.3f" %
+        print("%-24s %6d frames  %.3f ms CPU per frame  ratio to receive only %.3f" %
               (name, frames, per_frame, per_frame / base))
 
 

@@ -288,7 +288,7 @@ int Session::watch() {
     const std::int64_t wanted = options_.frames.value_or(0);
     const CliState state = wait(
         [&](const CliState& s) {
-            return s.validation_error.has_value() ||
+            return s.validation_error.has_value() || s.stop_requested ||
                    (wanted > 0 && s.frames - frames_before >= wanted);
         },
         until);
@@ -307,8 +307,10 @@ int Session::watch() {
                                             : 0;
     std::printf("frames: %lld\n", static_cast<long long>(frames));
     std::printf("frames per second: %.1f\n", fps);
-    std::printf("decode time: mean %.2f ms, max %.2f ms\n", mean_ms,
-                static_cast<double>(state.decode_us_max) / 1000.0);
+    if (decodes_pictures(options_)) {
+        std::printf("decode time: mean %.2f ms, max %.2f ms\n", mean_ms,
+                    static_cast<double>(state.decode_us_max) / 1000.0);
+    }
     std::printf("bytes received: %u\n", handle_.traffic().bytes_received);
     std::printf("seconds: %.1f\n", seconds);
     std::fflush(stdout);

@@ -93,6 +93,9 @@ bool command_takes(CommandName command, const std::string& option) {
     if (option == "--device") {
         return true;
     }
+    if (option == "--no-decode") {
+        return command == CommandName::watch;
+    }
     if (option == "--format") {
         return video || audio;
     }
@@ -326,6 +329,10 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
             options.no_audio = true;
             continue;
         }
+        if (argument == "--no-decode") {
+            options.no_decode = true;
+            continue;
+        }
         std::optional<std::string> value = next_value();
         if (!value) {
             return UsageError{argument + " needs a value"};
@@ -367,6 +374,10 @@ ParseResult parse_cli_options(const std::vector<std::string>& arguments) {
         return *error;
     }
     return options;
+}
+
+bool decodes_pictures(const CliOptions& options) {
+    return options.command != CommandName::record && !options.no_decode;
 }
 
 const char* usage_text() {
@@ -421,10 +432,11 @@ Commands:
       JPEG bytes unchanged, .ppm writes the decoded picture (binary P6), .png a PNG file.
 
   watch [--device N] [--format TEXT] [--bpp N] [--size WxH] [--quality Q]
-        (--frames N | --seconds S)
+        [--no-decode] (--frames N | --seconds S)
       Stream for N frames or S seconds (with both: whichever comes first; the time
       holds also when the server never answers) and print the frames received, frames
-      per second, mean and max decode time and bytes received.
+      per second, mean and max decode time and bytes received. With --no-decode each
+      picture's size is read from its header and nothing is decoded (no decode time).
 
   listen [--device N] [--format F] --seconds S OUT
       Receive the server's sound from its input device N (-1 or none: Default) for S
@@ -438,7 +450,15 @@ Commands:
       format F (as listen takes it; default 1x11) unless --no-audio, and record both
       into the Matroska file OUT.mkv: the received JPEG pictures unchanged with their
       arrival times, and the sound as it would have been played (here it plays
-      nowhere). Prints the watch figures and the pictures recorded and dropped.
+      nowhere). Pictures are not decoded. A change of picture size goes on in a new
+      file beside OUT.mkv ("OUT part 2.mkv", ...). Prints the watch figures, the
+      pictures recorded and dropped and every file written; with no picture, no file
+      is kept (status 1). SIGINT (Ctrl-C), SIGTERM and SIGHUP end the recording as its
+      time being up would: the file is finished and the status is that of a finished
+      recording; a second one ends the program at once, leaving the file unfinished.
+      When writing fails (disk full, file too large, write error, file deleted) the
+      recording stops within a second, the file is finished up to its last whole
+      picture and the reason is printed (status 1).
 
   say [--device N] [--format F] [--seconds S] IN
       Send the sound file IN (WAV with 16, 24 or 32-bit integer or float samples, FLAC
@@ -457,6 +477,8 @@ Exit status: 0 on success, 1 when connecting, logging in or the command fails, t
 login takes longer than --timeout, the link is lost or the server stops answering (the
 reason on standard error, e.g. "Can't connect to 127.0.0.1"), the server breaks the
 protocol ("Protocol error: ..."), 2 for a usage error.
+record ended by SIGINT, SIGTERM or SIGHUP exits as a finished recording (0); a second
+such signal ends it by that signal (128 + its number in a shell).
 )";
 }
 

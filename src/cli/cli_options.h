@@ -30,6 +30,7 @@ struct CliOptions {
     std::optional<std::string> format;  // listen/say: the audio format text
     std::optional<std::string> audio;   // record: the audio format text of the sound track
     bool no_audio = false;              // record: no sound track
+    bool no_decode = false;             // watch: pictures' sizes read from headers only
     std::optional<std::string> bpp;
     std::optional<std::string> size;
     std::optional<std::string> quality;
@@ -46,6 +47,10 @@ struct UsageError {
 using ParseResult = std::variant<CliOptions, HelpRequest, UsageError>;
 
 ParseResult parse_cli_options(const std::vector<std::string>& arguments);
+
+// Whether the command decodes the pictures it receives (record and watch --no-decode
+// read only each picture's size from its header).
+bool decodes_pictures(const CliOptions& options);
 
 // The whole --help text.
 const char* usage_text();

@@ -74,6 +74,10 @@ void CliView::record_frames(std::shared_ptr<Recorder> recorder) {
     recorder_ = std::move(recorder);
 }
 
+void CliView::request_stop() {
+    update([](CliState& s) { s.stop_requested = true; });
+}
+
 void CliView::emit(const JsonObject& object) {
     if (events_ != nullptr) {
         std::fputs(json_line(object).c_str(), events_);
@@ -190,11 +194,16 @@ void CliView::on_video_frame(std::shared_ptr<FrameSlot> frames) {
                      {{"width", frame->width}, {"height", frame->height}}));
     const auto now = std::chrono::steady_clock::now();
     std::shared_ptr<Recorder> recorder;
+    bool keep = false;
     {
         std::lock_guard lock(mutex_);
         recorder = recorder_;
+        keep = keep_next_frame_;
     }
-    if (recorder) {
+    if (recorder && !keep) {
+        // Handed over, not copied: the next frame brings its own bytes.
+        recorder->add_picture(std::move(frame->jpeg), frame->width, frame->height);
+    } else if (recorder) {
         recorder->add_picture(frame->jpeg, frame->width, frame->height);
     }
     {

@@ -50,6 +50,7 @@ struct CliState {
     bool audio_tx_source_ended = false;
     std::optional<std::string> local_error;
     std::optional<std::string> validation_error;
+    bool stop_requested = false;  // a running command should end as if its time were up
 
     std::int64_t frames = 0;
     std::uint64_t decode_us_total = 0;
@@ -81,6 +82,8 @@ public:
     void record_frames(std::shared_ptr<Recorder> recorder);
     // Tells every count of server texts still held back, ended window or not.
     void flush_folded();
+    // Sets stop_requested. Thread-safe.
+    void request_stop();
 
     void on_connect_error(std::string text, std::string title) override;
     bool ask_password(std::string& text, bool& save) override;

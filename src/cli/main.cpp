@@ -8,6 +8,7 @@
 
 #include "cli/cli_commands.h"
 #include "cli/cli_options.h"
+#include "cli/cli_record.h"
 #include "cli/cli_view.h"
 #include "cli/password_input.h"
 #include "core/audio/sound_file.h"
@@ -115,7 +116,11 @@ int run(int argc, char** argv) {
     SoundTap tap(audio);
     std::atomic<int> active{0};
     auto view = std::make_shared<CliView>(events, password, options.code_page);
+    if (record) {
+        take_stop_signals();
+    }
     ConnectionOptions connection_options;
+    connection_options.decode_frames = decodes_pictures(options);
     // The engine keeps the login's deadline and names its passing.
     connection_options.login_timeout_ms =
         static_cast<int>(std::clamp(options.login_timeout * 1000, 1.0, 2e9));

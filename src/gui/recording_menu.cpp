@@ -202,16 +202,38 @@ QString write_png(const QString& path, const QImage& image) {
 }
 
 QString summary_text(const QString& path, const RecordingSummary& summary) {
-    QString text = QStringLiteral("Recorded %1 pictures into %2.")
-                       .arg(summary.pictures)
-                       .arg(QDir::toNativeSeparators(path));
+    QString text;
+    if (summary.files.empty()) {
+        text = QStringLiteral("No picture was recorded, so no file was kept.");
+    } else if (summary.files.size() == 1) {
+        text = QStringLiteral("Recorded %1 pictures into %2.")
+                   .arg(summary.pictures)
+                   .arg(QDir::toNativeSeparators(QString::fromStdString(summary.files[0].path)));
+    } else {
+        text = QStringLiteral(
+                   "Recorded %1 pictures. The picture size changed, so the recording "
+                   "went on in a new file each time:")
+                   .arg(summary.pictures);
+        for (const RecordedFile& file : summary.files) {
+            text += QStringLiteral("\n%1 (%2 pictures)")
+                        .arg(QDir::toNativeSeparators(QString::fromStdString(file.path)))
+                        .arg(file.pictures);
+        }
+    }
     if (summary.dropped_pictures > 0) {
-        text += QStringLiteral(" %1 pictures could not be written in time and are missing.")
+        text += QStringLiteral("\n%1 pictures could not be written in time and are missing.")
                     .arg(summary.dropped_pictures);
     }
     if (!summary.error.empty()) {
-        text += QStringLiteral("\nThe file may be incomplete: %1")
-                    .arg(QString::fromStdString(summary.error));
+        text += QStringLiteral("\nThe recording into %1 stopped because writing failed: %2.")
+                    .arg(QDir::toNativeSeparators(path), QString::fromStdString(summary.error));
+        if (summary.lost_pictures > 0) {
+            text += QStringLiteral(" %1 pictures received until then could not be written.")
+                        .arg(summary.lost_pictures);
+        }
+        if (!summary.files.empty()) {
+            text += QStringLiteral(" The file is finished up to its last whole picture.");
+        }
     }
     return text;
 }
@@ -334,6 +356,15 @@ void RecordingMenu::start_recording() {
     }
     chose_folder(folders().recordings, path);
     recorder_ = std::move(recorder);
+    // Writing that fails stops the recording at once, and the box says why.
+    recorder_->set_stop_handler(
+        [menu = QPointer<RecordingMenu>(this), stopped = recorder_.get()](const std::string&) {
+            post_to_gui_thread([menu, stopped] {
+                if (menu && menu->recorder_.get() == stopped) {
+                    menu->stop(true);
+                }
+            });
+        });
     recording_path_ = path;
     if (tap_) {
         tap_->attach(recorder_);

@@ -6,8 +6,10 @@
 // A recording takes every new picture's JPEG bytes, and the connection's received and sent
 // sound through its sound tap, into a Matroska file; the window's title starts with
 // "● REC " meanwhile. The file is finished on a thread of its own, and a box reports what
-// it holds. The folders chosen last are remembered while the program runs, and between
-// runs in the file remember_folders_in() names.
+// it holds: every file (a new one each time the picture size changes), the pictures
+// missing and why. When writing fails the recording stops at once and the box says why. The folders
+// chosen last are remembered while the program runs, and between runs in the file
+// remember_folders_in() names.
 #include <QObject>
 #include <QPointer>
 #include <QString>

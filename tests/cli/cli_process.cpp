@@ -84,8 +84,12 @@ std::string CliProcess::err_so_far() const {
 }
 
 void CliProcess::terminate() {
+    send_signal(SIGTERM);
+}
+
+void CliProcess::send_signal(int number) {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, number);
     }
 }
 

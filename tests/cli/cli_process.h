@@ -48,6 +48,8 @@ public:
     std::string err_so_far() const;
     // Asks the process to stop (SIGTERM).
     void terminate();
+    // Sends signal `number` to the process.
+    void send_signal(int number);
     // Kills the process at once (SIGKILL), as a crash or a pulled plug would end it.
     void kill();
 

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "core/codecs/jpeg_encode.h"
@@ -67,8 +69,8 @@ protected:
         QCoreApplication::processEvents();  // the boxes go to these prompts, not the next
     }
 
-    void deliver(int shade) {
-        auto frame = camera_frame(320, 240, shade);
+    void deliver(int shade, int width = 320, int height = 240) {
+        auto frame = camera_frame(width, height, shade);
         slot_jpeg = frame->jpeg;
         slot.publish(std::move(frame));
         window->show_frame(slot);
@@ -211,6 +213,60 @@ TEST_F(RecordingMenuTest, StopRecordingWritesEveryPictureAndReportsTheCount) {
     EXPECT_EQ(probe["streams"][0].value("codec_name", ""), "mjpeg");
     EXPECT_EQ(probe["streams"][0].value("nb_read_frames", ""), "30");
     EXPECT_EQ(testing::decode_errors(file("clip.mkv").toStdString()), "");
+}
+
+TEST_F(RecordingMenuTest, ASizeChangeGoesOnInASecondFileAndTheBoxListsBoth) {
+    prompts.file_answers.push_back(file("clip.mkv"));
+    ASSERT_TRUE(test::choose(*window, QStringLiteral("Record...")));
+    for (int i = 0; i < 20; ++i) {
+        deliver(i * 8 % 256, i < 10 ? 320 : 160, i < 10 ? 240 : 120);
+        QTest::qWait(33);
+    }
+    ASSERT_TRUE(test::choose(*window, QStringLiteral("Stop recording")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompts.boxes.empty(); }, kWaitMs));
+    const QString text = prompts.boxes[0].text;
+    EXPECT_EQ(prompts.boxes[0].icon, BoxIcon::information);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Recorded 20 pictures."))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QDir::toNativeSeparators(file("clip.mkv")) +
+                              QStringLiteral(" (10 pictures)")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QDir::toNativeSeparators(file("clip part 2.mkv")) +
+                              QStringLiteral(" (10 pictures)")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("in time"))) << "no picture was dropped";
+    for (const char* name : {"clip.mkv", "clip part 2.mkv"}) {
+        EXPECT_EQ(testing::decode_errors(file(name).toStdString()), "") << name;
+    }
+}
+
+TEST_F(RecordingMenuTest, WritingThatFailsStopsTheRecordingAndTheBoxSaysWhyAtOnce) {
+    prompts.file_answers.push_back(file("full.mkv"));
+    rlimit unlimited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    rlimit small = unlimited;
+    small.rlim_cur = 40000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ASSERT_TRUE(test::choose(*window, QStringLiteral("Record...")));
+    // Pictures keep coming; nobody stops the recording.
+    for (int i = 0; i < 600 && prompts.boxes.empty(); ++i) {
+        deliver(i * 8 % 256);
+        QTest::qWait(33);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    ASSERT_EQ(prompts.boxes.size(), 1u);
+    const QString text = prompts.boxes[0].text;
+    EXPECT_EQ(prompts.boxes[0].icon, BoxIcon::warning);
+    EXPECT_TRUE(text.contains(QStringLiteral("stopped because writing failed: File too large")))
+        << text.toStdString();
+    EXPECT_FALSE(menu->recording());
+    EXPECT_FALSE(window->windowTitle().startsWith(RecordingMenu::recording_mark()));
+    const QRegularExpressionMatch count =
+        QRegularExpression(QStringLiteral("^Recorded (\\d+) pictures")).match(text);
+    ASSERT_TRUE(count.hasMatch()) << text.toStdString();
+    const nlohmann::json probe = testing::probe_media(file("full.mkv").toStdString());
+    ASSERT_EQ(probe["streams"].size(), 1u);
+    EXPECT_EQ(probe["streams"][0].value("nb_read_frames", ""), count.captured(1).toStdString());
+    EXPECT_EQ(testing::decode_errors(file("full.mkv").toStdString()), "");
 }
 
 TEST_F(RecordingMenuTest, ClosingTheWindowMidRecordingLeavesAPlayableFile) {

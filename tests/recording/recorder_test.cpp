@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -78,18 +85,29 @@ TEST_F(RecorderTest, PicturesAndSoundMakeAFileThatProbesAndDecodes) {
     auto recorder = Recorder::start(path, RecordingFormat{true, true, 22050, 1}, error);
     ASSERT_TRUE(recorder) << error;
     std::size_t phase = 0;
-    int blocks = 0;
-    feed(*recorder, 2.0, 320, 240, [&] {
-        // Received sound at 22050 Hz mono; sent sound in another format, converted.
-        recorder->add_sound(SoundTrack::received, tone_block(22050, 1, phase), 22050, 1);
-        if (++blocks % 2 == 0) {
-            recorder->add_sound(SoundTrack::sent, tone_block(11025, 2, phase), 11025, 2);
+    std::size_t sent_phase = 0;
+    int pictures = 0;
+    recorder->sound_started(SoundTrack::received);
+    feed(*recorder, 3.0, 320, 240, [&] {
+        // Received sound comes late, half a second of it at once, as from a busy machine:
+        // it goes where its samples say, without gaps.
+        if (++pictures % 15 == 0) {
+            for (int i = 0; i < 25; ++i) {
+                recorder->add_sound(SoundTrack::received, tone_block(22050, 1, phase), 22050, 1);
+            }
+        }
+        // Sent sound in another format, converted.
+        if (pictures % 2 == 0) {
+            recorder->add_sound(SoundTrack::sent, tone_block(11025, 2, sent_phase), 11025, 2);
         }
     });
     const RecordingSummary summary = recorder->finish();
     EXPECT_EQ(summary.error, "");
-    EXPECT_EQ(summary.pictures, 60);
+    EXPECT_EQ(summary.pictures, 90);
     EXPECT_EQ(summary.dropped_pictures, 0);
+    ASSERT_EQ(summary.files.size(), 1u);
+    EXPECT_EQ(summary.files[0].path, path);
+    EXPECT_EQ(summary.files[0].pictures, 90);
 
     const nlohmann::json probe = testing::probe_media(path);
     ASSERT_FALSE(probe.is_discarded());
@@ -99,55 +117,184 @@ TEST_F(RecorderTest, PicturesAndSoundMakeAFileThatProbesAndDecodes) {
     EXPECT_EQ(video->value("codec_name", ""), "mjpeg");
     EXPECT_EQ(video->value("width", 0), 320);
     EXPECT_EQ(video->value("height", 0), 240);
-    EXPECT_EQ(std::stoi(video->value("nb_read_frames", "0")), 60);
-    int sound_tracks = 0;
+    EXPECT_EQ(std::stoi(video->value("nb_read_frames", "0")), 90);
+    std::vector<std::string> names;
     for (const auto& stream : probe["streams"]) {
         if (stream.value("codec_type", "") == "audio") {
-            ++sound_tracks;
+            names.push_back(stream["tags"].value("title", ""));
             EXPECT_EQ(stream.value("sample_rate", ""), "22050");
             EXPECT_EQ(stream.value("channels", 0), 1);
         }
     }
-    EXPECT_EQ(sound_tracks, 2);
+    EXPECT_EQ(names, (std::vector<std::string>{"Camera sound", "Sent sound"}));
     const double duration = std::stod(probe["format"].value("duration", "0"));
-    EXPECT_GT(duration, 1.5);
-    EXPECT_LT(duration, 3.5);
+    EXPECT_GT(duration, 2.5);
+    EXPECT_LT(duration, 4.5);
+    // The late sound left no gap: silence only before its stream began.
+    for (const auto& [from, to] : testing::silences(path, 0, 0.05)) {
+        EXPECT_LT(from, 0.01) << "silence from " << from << " to " << to;
+    }
     EXPECT_EQ(testing::decode_errors(path), "");
 }
 
-TEST_F(RecorderTest, SilentSoundTrackKeepsPicturesFlowingAndAnOtherSizeIsDropped) {
-    const std::string path = (dir_ / "quiet.mkv").string();
+TEST_F(RecorderTest, APictureSizeChangeGoesOnInANewFileBesideTheFirst) {
+    const std::string path = (dir_ / "yard.mkv").string();
     std::string error;
     auto recorder = Recorder::start(path, RecordingFormat{}, error);
     ASSERT_TRUE(recorder) << error;
-    feed(*recorder, 1.0, 160, 120, [] {});
-    const auto other = picture(320, 240, 0);
-    recorder->add_picture(other, 320, 240);
+    std::size_t phase = 0;
+    feed(*recorder, 1.0, 160, 120,
+         [&] { recorder->add_sound(SoundTrack::received, tone_block(22050, 1, phase), 22050, 1); });
+    feed(*recorder, 0.5, 320, 240,
+         [&] { recorder->add_sound(SoundTrack::received, tone_block(22050, 1, phase), 22050, 1); });
     const RecordingSummary summary = recorder->finish();
     EXPECT_EQ(summary.error, "");
-    EXPECT_EQ(summary.pictures, 30);
-    EXPECT_EQ(summary.dropped_pictures, 1);
+    EXPECT_EQ(summary.pictures, 45);
+    EXPECT_EQ(summary.dropped_pictures, 0);
+    const std::string second = (dir_ / "yard part 2.mkv").string();
+    ASSERT_EQ(summary.files.size(), 2u);
+    EXPECT_EQ(summary.files[0].path, path);
+    EXPECT_EQ(summary.files[1].path, second);
+    EXPECT_EQ(recording_part_path("/a.b/c", 3), "/a.b/c part 3");
+    const struct {
+        std::string path;
+        int width;
+        int pictures;
+    } files[] = {{path, 160, 30}, {second, 320, 15}};
+    for (const auto& file : files) {
+        const nlohmann::json probe = testing::probe_media(file.path);
+        ASSERT_NE(stream_of(probe, "video"), nullptr) << file.path;
+        EXPECT_EQ(stream_of(probe, "video")->value("width", 0), file.width);
+        EXPECT_EQ(std::stoi(stream_of(probe, "video")->value("nb_read_frames", "0")),
+                  file.pictures);
+        ASSERT_NE(stream_of(probe, "audio"), nullptr) << file.path;
+        EXPECT_EQ(testing::decode_errors(file.path), "") << file.path;
+        // Each file starts at its own first picture.
+        EXPECT_LT(testing::picture_times(file.path).front(), 0.01);
+    }
     // Later additions and a second finish change nothing.
-    recorder->add_picture(other, 160, 120);
-    EXPECT_EQ(recorder->finish().pictures, 30);
+    recorder->add_picture(picture(160, 120, 0), 160, 120);
+    EXPECT_EQ(recorder->finish().pictures, 45);
+}
 
-    const nlohmann::json probe = testing::probe_media(path);
-    ASSERT_NE(stream_of(probe, "video"), nullptr);
-    ASSERT_NE(stream_of(probe, "audio"), nullptr);
-    EXPECT_EQ(std::stoi(stream_of(probe, "video")->value("nb_read_frames", "0")), 30);
-    EXPECT_EQ(testing::decode_errors(path), "");
+TEST_F(RecorderTest, PicturesWithinAMillisecondGetRisingTimesAndNoPictureLeavesNoFile) {
+    const std::string path = (dir_ / "burst.mkv").string();
+    std::string error;
+    auto recorder = Recorder::start(path, RecordingFormat{false, false, 22050, 1}, error);
+    ASSERT_TRUE(recorder) << error;
+    const auto jpeg = picture(160, 120, 50);
+    for (int i = 0; i < 20; ++i) {
+        recorder->add_picture(jpeg, 160, 120);
+    }
+    EXPECT_EQ(recorder->finish().pictures, 20);
+    const std::vector<double> times = testing::picture_times(path);
+    ASSERT_EQ(times.size(), 20u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GT(times[i], times[i - 1]) << "picture " << i;
+    }
+    // Copying the file's packets finds their times in order.
+    const std::string copied = testing::command_output("ffmpeg -nostdin -v warning -i '" + path +
+                                                       "' -c copy -f matroska -y /dev/null 2>&1");
+    EXPECT_EQ(copied.find("monoton"), std::string::npos) << copied;
+
+    const std::string empty = (dir_ / "empty.mkv").string();
+    auto idle = Recorder::start(empty, RecordingFormat{}, error);
+    ASSERT_TRUE(idle) << error;
+    std::size_t phase = 0;
+    idle->add_sound(SoundTrack::received, tone_block(22050, 1, phase), 22050, 1);
+    const RecordingSummary summary = idle->finish();
+    EXPECT_EQ(summary.pictures, 0);
+    EXPECT_TRUE(summary.files.empty());
+    EXPECT_FALSE(fs::exists(empty));
+}
+
+// Writing that fails stops the recording by itself, within a second, and the file is
+// finished up to its last whole picture.
+TEST_F(RecorderTest, WritingThatFailsStopsTheRecordingWithTheReason) {
+    struct Case {
+        const char* name;
+        bool size_limit;  // else the file is deleted
+        int error;
+    };
+    for (const Case& c : {Case{"file-size limit", true, EFBIG}, Case{"deleted", false, ENOENT}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir_ / (std::string(c.name) + ".mkv")).string();
+        rlimit unlimited{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        if (c.size_limit) {
+            rlimit small = unlimited;
+            small.rlim_cur = 150000;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        std::string error;
+        auto recorder = Recorder::start(path, RecordingFormat{}, error);
+        ASSERT_TRUE(recorder) << error;
+        std::mutex mutex;
+        std::condition_variable told;
+        std::string reason;
+        recorder->set_stop_handler([&](const std::string& text) {
+            std::lock_guard lock(mutex);
+            reason = text;
+            told.notify_all();
+        });
+        std::size_t phase = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+            {
+                std::unique_lock lock(mutex);
+                if (told.wait_for(lock, std::chrono::milliseconds(33),
+                                  [&] { return !reason.empty(); })) {
+                    break;
+                }
+            }
+            recorder->add_picture(picture(640, 480, (i * 37) % 256), 640, 480);
+            recorder->add_sound(SoundTrack::received, tone_block(22050, 1, phase), 22050, 1);
+            if (!c.size_limit && i == 20) {
+                fs::remove(path);
+            }
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        const RecordingSummary summary = recorder->finish();
+        EXPECT_EQ(reason, std::strerror(c.error));
+        EXPECT_EQ(summary.error, reason);
+        if (c.size_limit) {
+            // The counts say what the file holds, and the file is whole.
+            ASSERT_EQ(summary.files.size(), 1u);
+            const nlohmann::json probe = testing::probe_media(path);
+            ASSERT_NE(stream_of(probe, "video"), nullptr);
+            EXPECT_GT(summary.pictures, 0);
+            EXPECT_EQ(std::stoi(stream_of(probe, "video")->value("nb_read_frames", "0")),
+                      summary.pictures);
+            EXPECT_LE(fs::file_size(path), 150000u);
+            EXPECT_EQ(testing::decode_errors(path), "");
+        }
+    }
 }
 
 TEST_F(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithTheReason) {
-    std::string error;
-    auto recorder =
-        Recorder::start((dir_ / "no-such-folder" / "x.mkv").string(), RecordingFormat{}, error);
-    EXPECT_FALSE(recorder);
-    EXPECT_NE(error, "");
+    fs::create_directory(dir_ / "folder.mkv");
+    fs::create_directory(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    const struct {
+        fs::path path;
+        int error;
+    } cases[] = {{dir_ / "no-such-folder" / "x.mkv", ENOENT},
+                 {dir_ / "folder.mkv", EISDIR},
+                 {dir_ / "locked" / "x.mkv", EACCES}};
+    for (const auto& c : cases) {
+        if (c.error == EACCES && ::geteuid() == 0) {
+            continue;  // permissions do not hold back the superuser
+        }
+        std::string error;
+        auto recorder = Recorder::start(c.path.string(), RecordingFormat{}, error);
+        EXPECT_FALSE(recorder) << c.path;
+        EXPECT_EQ(error, std::strerror(c.error)) << c.path;
+    }
 }
 
 // Counts the bytes of each track it is given.
 struct CountingSink : SoundSink {
+    void sound_started(SoundTrack track) override { ++started[static_cast<int>(track)]; }
     void add_sound(SoundTrack track, std::span<const std::uint8_t> pcm, std::uint32_t rate,
                    int channels) override {
         bytes[static_cast<int>(track)] += pcm.size();
@@ -155,6 +302,7 @@ struct CountingSink : SoundSink {
         last_channels = channels;
     }
     std::size_t bytes[2] = {0, 0};
+    int started[2] = {0, 0};
     std::uint32_t last_rate = 0;
     int last_channels = 0;
 };
@@ -180,6 +328,9 @@ TEST(SoundTap, CopiesWhatIsPlayedAndRecordedOnceAndOnlyWhileAttached) {
 
     auto input = tap.open_input(22050, 1);
     ASSERT_TRUE(input);
+    // Each device opened while attached begins a stream.
+    EXPECT_EQ(sink->started[0], 0);
+    EXPECT_EQ(sink->started[1], 1);
     memory.feed_input(std::vector<std::uint8_t>(1000, 2));
     std::vector<std::uint8_t> room(300);
     AudioBuffer recorded;

@@ -1,319 +1,495 @@
 #include "core/recording/recorder.h"
 
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
+#include <samplerate.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
+
+#include "core/recording/matroska_file.h"
 
 namespace vantik {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// Bytes each queue may hold before what arrives is dropped: a few seconds of pictures
-// of the largest size a server sends, and about a minute of sound.
-constexpr guint64 kPictureQueueBytes = 64 << 20;
-constexpr guint64 kSoundQueueBytes = 8 << 20;
-// A sound track lagging the pictures by more than this is filled with silence up to
-// kSilenceBehind before the newest picture (sound that arrives late still fits behind it).
-constexpr GstClockTime kSilenceLag = 400 * GST_MSECOND;
-constexpr GstClockTime kSilenceBehind = 200 * GST_MSECOND;
-// The longest silence pushed as one block.
-constexpr GstClockTime kLongestSilence = GST_SECOND;
-constexpr GstClockTime kFinishWait = 10 * GST_SECOND;
+// Bytes the queue may hold before what arrives is dropped: a few seconds of pictures of
+// the largest size a server sends, and about a minute of sound.
+constexpr std::size_t kPictureQueueBytes = 64 << 20;
+constexpr std::size_t kSoundQueueBytes = 8 << 20;
+// A sound stream this far behind the wall clock has stalled, not merely been delayed: its
+// next block goes where it is heard and silence fills the gap.
+constexpr std::chrono::seconds kSoundStall{3};
+// The longest silence written as one block.
+constexpr std::int64_t kLongestSilenceMs = 1000;
+// The writer wakes this often, or once this much waits, and writes what has come: waking
+// it for every picture would cost more than the writing.
+constexpr auto kBatchWait = 250ms;
+constexpr std::size_t kBatchBytes = 1 << 20;
+// How often the writer looks whether its file is still there.
+constexpr auto kFileCheck = 1s;
 
-void init_media_framework() {
-    static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
+constexpr const char* kTrackNames[] = {"Camera sound", "Sent sound"};
 
-GstCaps* sound_caps(std::uint32_t sample_rate, int channels) {
-    return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                               G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT,
-                               static_cast<int>(sample_rate), "channels", G_TYPE_INT, channels,
-                               nullptr);
-}
+// Converts 16-bit blocks of one format into another: channels mixed down (mean) or up
+// (repeated), the rate with libsamplerate, which keeps its state from block to block.
+class SoundConverter {
+public:
+    SoundConverter(std::uint32_t rate, int channels) : out_rate_(rate), out_channels_(channels) {}
+    ~SoundConverter() { reset(); }
+    SoundConverter(const SoundConverter&) = delete;
+    SoundConverter& operator=(const SoundConverter&) = delete;
 
-GstElement* new_source(GstCaps* caps) {
-    GstElement* source = gst_element_factory_make("appsrc", nullptr);
-    if (source == nullptr) {
-        return nullptr;
+    // Whole frames of `pcm` in the file's format.
+    std::vector<std::uint8_t> convert(std::span<const std::uint8_t> pcm, std::uint32_t rate,
+                                      int channels) {
+        const std::size_t frames = pcm.size() / (2 * static_cast<std::size_t>(channels));
+        if (rate == out_rate_ && channels == out_channels_) {
+            return {pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(frames * 2 * channels)};
+        }
+        if (rate != in_rate_) {
+            reset();
+            in_rate_ = rate;
+        }
+        std::vector<float> mapped(frames * static_cast<std::size_t>(out_channels_));
+        for (std::size_t f = 0; f < frames; ++f) {
+            float sum = 0;
+            for (int c = 0; c < channels; ++c) {
+                const std::size_t at = (f * static_cast<std::size_t>(channels) + c) * 2;
+                sum += static_cast<float>(static_cast<std::int16_t>(pcm[at] | (pcm[at + 1] << 8)));
+            }
+            for (int c = 0; c < out_channels_; ++c) {
+                const std::size_t at = f * static_cast<std::size_t>(channels) +
+                                       static_cast<std::size_t>(std::min(c, channels - 1));
+                const auto own = static_cast<std::int16_t>(pcm[at * 2] | (pcm[at * 2 + 1] << 8));
+                mapped[f * static_cast<std::size_t>(out_channels_) + c] =
+                    (out_channels_ < channels ? sum / static_cast<float>(channels)
+                                              : static_cast<float>(own)) /
+                    32768.0f;
+            }
+        }
+        std::vector<float> out = mapped;
+        if (rate != out_rate_) {
+            if (state_ == nullptr) {
+                int failure = 0;
+                state_ = src_new(SRC_SINC_FASTEST, out_channels_, &failure);
+            }
+            const double ratio = static_cast<double>(out_rate_) / rate;
+            out.assign((frames + 16) * static_cast<std::size_t>(ratio + 1) *
+                           static_cast<std::size_t>(out_channels_),
+                       0.0f);
+            SRC_DATA data{};
+            data.data_in = mapped.data();
+            data.input_frames = static_cast<long>(frames);
+            data.data_out = out.data();
+            data.output_frames = static_cast<long>(out.size() / out_channels_);
+            data.src_ratio = ratio;
+            if (state_ == nullptr || src_process(state_, &data) != 0) {
+                return {};
+            }
+            out.resize(static_cast<std::size_t>(data.output_frames_gen) * out_channels_);
+        }
+        std::vector<std::uint8_t> bytes(out.size() * 2);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto sample =
+                static_cast<std::int16_t>(std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f));
+            bytes[i * 2] = static_cast<std::uint8_t>(sample & 0xFF);
+            bytes[i * 2 + 1] = static_cast<std::uint8_t>((sample >> 8) & 0xFF);
+        }
+        return bytes;
     }
-    // Nobody listens to the source's signals: emitting one for every buffer costs time.
-    g_object_set(source, "format", GST_FORMAT_TIME, "is-live", TRUE, "max-bytes",
-                 static_cast<guint64>(0), "emit-signals", FALSE, nullptr);
-    if (caps != nullptr) {
-        gst_app_src_set_caps(GST_APP_SRC(source), caps);
-        gst_caps_unref(caps);
-    }
-    return source;
-}
 
-// Links `from`'s source pad to a new request pad of the muxer named after `pad_template`.
-bool link_to_muxer(GstElement* from, GstElement* muxer, const char* pad_template) {
-    GstPad* sink = gst_element_request_pad_simple(muxer, pad_template);
-    if (sink == nullptr) {
-        return false;
+private:
+    void reset() {
+        if (state_ != nullptr) {
+            src_delete(state_);
+            state_ = nullptr;
+        }
     }
-    GstPad* source = gst_element_get_static_pad(from, "src");
-    const bool linked = gst_pad_link(source, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(source);
-    gst_object_unref(sink);
-    return linked;
-}
+    std::uint32_t out_rate_;
+    int out_channels_;
+    std::uint32_t in_rate_ = 0;
+    SRC_STATE* state_ = nullptr;
+};
 
-std::string take_error_text(GstMessage* message) {
-    GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    std::string text = error != nullptr ? error->message : "unknown media error";
-    g_clear_error(&error);
-    return text;
-}
+// One sound track: where its next sample goes, counted in the file's samples from the
+// recording's start.
+struct SoundLane {
+    SoundLane(std::uint32_t rate, int channels) : converter(rate, channels) {}
+    SoundConverter converter;
+    std::int64_t next_frame = 0;
+    bool new_stream = true;
+};
+
+struct Item {
+    bool picture = false;
+    int track = 0;          // sound: 0 received, 1 sent
+    std::int64_t time = 0;  // picture: ms; sound: the first sample's number
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> data;
+};
 
 }  // namespace
 
-// One sound track: its source and where its next block goes on the timeline.
-struct SoundLane {
-    GstElement* source = nullptr;
-    std::uint32_t sample_rate = 0;  // of the blocks the source takes now
-    int channels = 0;
-    GstClockTime end = 0;
-};
+std::string recording_part_path(const std::string& path, int part) {
+    if (part <= 1) {
+        return path;
+    }
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    const bool has_suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = has_suffix ? path.substr(0, dot) : path;
+    const std::string suffix = has_suffix ? path.substr(dot) : std::string();
+    return stem + " part " + std::to_string(part) + suffix;
+}
 
-struct Recorder::Pipeline {
-    GstElement* pipeline = nullptr;
-    GstElement* pictures = nullptr;
-    std::array<std::optional<SoundLane>, 2> sound;
+struct Recorder::State {
+    RecordingFormat format;
+    std::string path;
+    std::vector<MatroskaSoundTrack> tracks;
+    std::array<int, 2> track_index = {-1, -1};  // file sound track of each SoundTrack
     Clock::time_point start = Clock::now();
+
     std::mutex mutex;
-    bool finished = false;
+    std::condition_variable woken;
+    std::deque<Item> queue;
+    std::size_t picture_bytes = 0;
+    std::size_t sound_bytes = 0;
+    std::array<std::optional<SoundLane>, 2> lanes;
+    std::int64_t last_picture_ms = -1;
+    bool finishing = false;
+    bool stopped = false;
+    std::function<void(const std::string&)> stop_handler;
+    RecordingSummary summary;
+    std::thread writer;
+
+    // The writer's own; no lock.
+    std::unique_ptr<MatroskaFile> file;
+    bool file_open = false;
+    bool file_has_size = false;
+    int part = 1;
     int width = 0;
     int height = 0;
-    GstClockTime last_picture = 0;
-    RecordingSummary summary;
+    std::int64_t origin_ms = 0;       // recording time of the file's time 0
+    std::int64_t given_pictures = 0;  // to the current file
 
-    ~Pipeline() {
-        if (pipeline != nullptr) {
-            gst_element_set_state(pipeline, GST_STATE_NULL);
-            gst_object_unref(pipeline);
-        }
+    std::int64_t now_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
 
-    GstClockTime now() const {
-        return static_cast<GstClockTime>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    // Finishes the current file and notes what it holds; false, with the reason, when it
+    // could not be finished.
+    bool close_file(std::string* error) {
+        if (!file_open) {
+            return true;
+        }
+        file_open = false;
+        const std::string name = recording_part_path(path, part);
+        const std::int64_t kept = file->finish(error);
+        std::lock_guard lock(mutex);
+        summary.lost_pictures += given_pictures - std::max<std::int64_t>(kept, 0);
+        given_pictures = 0;
+        if (kept > 0) {
+            summary.pictures += kept;
+            summary.files.push_back(RecordedFile{name, kept, file->duration_seconds()});
+        } else {
+            ::unlink(name.c_str());
+        }
+        return kept >= 0;
     }
 
-    // Adds a sound lane feeding the muxer through conversion to the file's format.
-    bool add_lane(SoundTrack track, const RecordingFormat& format, GstElement* muxer) {
-        GstElement* source = new_source(sound_caps(format.sample_rate, format.channels));
-        GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
-        GstElement* resample = gst_element_factory_make("audioresample", nullptr);
-        GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-        if (source == nullptr || convert == nullptr || resample == nullptr || filter == nullptr) {
-            for (GstElement* e : {source, convert, resample, filter}) {
-                if (e != nullptr) {
-                    gst_object_unref(e);
-                }
-            }
+    bool open_file(int number, std::string* error) {
+        part = number;
+        file = std::make_unique<MatroskaFile>();
+        file_has_size = false;
+        given_pictures = 0;
+        if (!file->create(recording_part_path(path, part), tracks, error)) {
             return false;
         }
-        GstCaps* caps = sound_caps(format.sample_rate, format.channels);
-        g_object_set(filter, "caps", caps, nullptr);
-        gst_caps_unref(caps);
-        gst_bin_add_many(GST_BIN(pipeline), source, convert, resample, filter, nullptr);
-        if (!gst_element_link_many(source, convert, resample, filter, nullptr) ||
-            !link_to_muxer(filter, muxer, "audio_%u")) {
-            return false;
-        }
-        sound[static_cast<std::size_t>(track)] =
-            SoundLane{source, format.sample_rate, format.channels, 0};
+        file_open = true;
         return true;
     }
 
-    bool queue_full(GstElement* source, std::size_t adding, guint64 limit) const {
-        return gst_app_src_get_current_level_bytes(GST_APP_SRC(source)) + adding > limit;
-    }
-
-    void push_sound(SoundLane& lane, GstBuffer* buffer, std::size_t frames) {
-        const GstClockTime duration =
-            gst_util_uint64_scale(frames, GST_SECOND, std::max<std::uint32_t>(lane.sample_rate, 1));
-        GST_BUFFER_PTS(buffer) = lane.end;
-        GST_BUFFER_DURATION(buffer) = duration;
-        lane.end += duration;
-        gst_app_src_push_buffer(GST_APP_SRC(lane.source), buffer);
-    }
-
-    // Silence from the lane's end up to kSilenceBehind before `time`, when it lags.
-    void fill_silence(SoundLane& lane, GstClockTime time) {
-        while (lane.end + kSilenceLag < time) {
-            const GstClockTime span = std::min(time - kSilenceBehind - lane.end, kLongestSilence);
-            const std::size_t frames = gst_util_uint64_scale(span, lane.sample_rate, GST_SECOND);
-            const std::size_t bytes = frames * 2 * static_cast<std::size_t>(lane.channels);
-            if (frames == 0 || queue_full(lane.source, bytes, kSoundQueueBytes)) {
-                // Nothing to push, or no room: the gap stays a gap in the file.
-                lane.end = time - kSilenceBehind;
-                return;
+    bool write_picture(Item& item, std::string* error) {
+        if (file_has_size && (item.width != width || item.height != height)) {
+            if (!close_file(error) || !open_file(part + 1, error)) {
+                return false;
             }
-            GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
-            gst_buffer_memset(buffer, 0, 0, bytes);
-            push_sound(lane, buffer, frames);
+            origin_ms = item.time;
+        }
+        if (!file_has_size) {
+            width = item.width;
+            height = item.height;
+            file_has_size = true;
+            if (!file->set_picture_size(width, height, error)) {
+                return false;
+            }
+        }
+        ++given_pictures;
+        return file->add_picture(item.time - origin_ms, item.data, error);
+    }
+
+    bool write_sound(Item& item, std::string* error) {
+        const std::uint32_t rate = format.sample_rate;
+        const std::size_t frame_bytes = 2 * static_cast<std::size_t>(format.channels);
+        // Sound from before the file's start (late sound of the file before) is cut off.
+        const std::int64_t first = origin_ms * rate / 1000;
+        std::int64_t frame = item.time;
+        std::size_t skip = 0;
+        if (frame < first) {
+            skip = static_cast<std::size_t>(first - frame) * frame_bytes;
+            frame = first;
+        }
+        if (skip >= item.data.size()) {
+            return true;
+        }
+        const std::span<const std::uint8_t> pcm = std::span(item.data).subspan(skip);
+        const std::int64_t frames = static_cast<std::int64_t>(pcm.size() / frame_bytes);
+        const std::int64_t time = frame * 1000 / rate - origin_ms;
+        const std::int64_t duration = (frames * 1000 + rate - 1) / rate;
+        return file->add_sound(track_index[item.track], time, duration, pcm, error);
+    }
+
+    // Stops the recording because writing failed: the file is finished, the rest dropped.
+    void stop(const std::string& reason, std::int64_t unwritten) {
+        std::string ignored;
+        close_file(&ignored);
+        std::function<void(const std::string&)> handler;
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            summary.error = reason;
+            summary.lost_pictures += unwritten;
+            for (const Item& item : queue) {
+                summary.lost_pictures += item.picture ? 1 : 0;
+            }
+            queue.clear();
+            picture_bytes = 0;
+            sound_bytes = 0;
+            handler = stop_handler;
+        }
+        if (handler) {
+            handler(reason);
+        }
+    }
+
+    void run() {
+        Clock::time_point checked = Clock::now();
+        std::deque<Item> batch;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            woken.wait_for(lock, kBatchWait,
+                           [&] { return finishing || picture_bytes + sound_bytes >= kBatchBytes; });
+            batch.swap(queue);
+            picture_bytes = 0;
+            sound_bytes = 0;
+            const bool done = finishing;
+            const bool failed = stopped;
+            lock.unlock();
+            std::string error;
+            bool ok = true;
+            std::int64_t unwritten = 0;
+            for (Item& item : batch) {
+                if (failed || !ok) {
+                    unwritten += item.picture ? 1 : 0;
+                } else {
+                    ok = item.picture ? write_picture(item, &error) : write_sound(item, &error);
+                }
+            }
+            // The file refers to the batch's bytes until they are written.
+            if (ok && !failed && file_open) {
+                ok = file->flush(&error);
+            }
+            batch.clear();
+            if (ok && !failed && Clock::now() - checked >= kFileCheck) {
+                checked = Clock::now();
+                if (file_open && !file->still_linked()) {
+                    ok = false;
+                    error = std::strerror(ENOENT);
+                }
+            }
+            if (!ok) {
+                stop(error, unwritten);
+            }
+            lock.lock();
+            if (done) {
+                break;
+            }
+        }
+        lock.unlock();
+        std::string error;
+        if (!stopped && !close_file(&error)) {
+            std::lock_guard guard(mutex);
+            summary.error = error;
+        }
+    }
+
+    // Queues `item` unless its share of the queue is full; under the lock.
+    bool enqueue(Item item) {
+        std::size_t& bytes = item.picture ? picture_bytes : sound_bytes;
+        const std::size_t limit = item.picture ? kPictureQueueBytes : kSoundQueueBytes;
+        if (bytes + item.data.size() > limit) {
+            return false;
+        }
+        bytes += item.data.size();
+        queue.push_back(std::move(item));
+        if (picture_bytes + sound_bytes >= kBatchBytes) {
+            woken.notify_one();
+        }
+        return true;
+    }
+
+    // Silence on `track` from the lane's end up to `frame`.
+    void fill_silence(int track, SoundLane& lane, std::int64_t frame) {
+        const std::int64_t longest = kLongestSilenceMs * format.sample_rate / 1000;
+        while (lane.next_frame < frame) {
+            const std::int64_t frames = std::min(frame - lane.next_frame, longest);
+            Item item;
+            item.track = track;
+            item.time = lane.next_frame;
+            item.data.assign(static_cast<std::size_t>(frames) * 2 * format.channels, 0);
+            if (!enqueue(std::move(item))) {
+                ++summary.dropped_sound_blocks;
+            }
+            lane.next_frame += frames;
         }
     }
 };
 
 std::unique_ptr<Recorder> Recorder::start(const std::string& path, const RecordingFormat& format,
                                           std::string& error) {
-    init_media_framework();
-    auto p = std::make_unique<Pipeline>();
-    p->pipeline = gst_pipeline_new("recording");
-    p->pictures = new_source(nullptr);
-    GstElement* muxer = gst_element_factory_make("matroskamux", nullptr);
-    GstElement* file = gst_element_factory_make("filesink", nullptr);
-    if (p->pictures == nullptr || muxer == nullptr || file == nullptr) {
-        for (GstElement* e : {p->pictures, muxer, file}) {
-            if (e != nullptr) {
-                gst_object_unref(e);
-            }
-        }
-        p->pictures = nullptr;
-        error = "The Matroska muxer is not installed";
-        return nullptr;
-    }
-    g_object_set(file, "location", path.c_str(), nullptr);
-    gst_bin_add_many(GST_BIN(p->pipeline), p->pictures, muxer, file, nullptr);
-    bool linked = gst_element_link(muxer, file) && link_to_muxer(p->pictures, muxer, "video_%u");
-    const std::pair<bool, SoundTrack> lanes[] = {{format.received_sound, SoundTrack::received},
-                                                 {format.sent_sound, SoundTrack::sent}};
-    for (const auto& [wanted, track] : lanes) {
-        if (linked && wanted) {
-            linked = p->add_lane(track, format, muxer);
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto state = std::make_unique<State>();
+    state->format = format;
+    state->path = path;
+    const bool wanted[] = {format.received_sound, format.sent_sound};
+    for (int track = 0; track < 2; ++track) {
+        if (wanted[track]) {
+            state->track_index[track] = static_cast<int>(state->tracks.size());
+            state->tracks.push_back({kTrackNames[track], format.sample_rate, format.channels});
+            state->lanes[track].emplace(format.sample_rate, format.channels);
         }
     }
-    if (!linked) {
-        error = "The recording pipeline cannot be built";
+    if (format.sample_rate == 0 || format.channels < 1 || format.channels > 2) {
+        error = "Unsupported sound format";
         return nullptr;
     }
-    if (gst_element_set_state(p->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        GstBus* bus = gst_element_get_bus(p->pipeline);
-        GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-        error = message != nullptr ? take_error_text(message) : "Can't start the recording";
-        if (message != nullptr) {
-            gst_message_unref(message);
-        }
-        gst_object_unref(bus);
+    if (!state->open_file(1, &error)) {
         return nullptr;
     }
-    p->start = Clock::now();
-    return std::unique_ptr<Recorder>(new Recorder(std::move(p)));
+    state->start = Clock::now();
+    State* raw = state.get();
+    state->writer = std::thread([raw] { raw->run(); });
+    return std::unique_ptr<Recorder>(new Recorder(std::move(state)));
 }
 
-Recorder::Recorder(std::unique_ptr<Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+Recorder::Recorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Recorder::~Recorder() {
     finish();
 }
 
+void Recorder::set_stop_handler(std::function<void(const std::string&)> handler) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->stopped) {
+        const std::string reason = state_->summary.error;
+        lock.unlock();
+        handler(reason);
+        return;
+    }
+    state_->stop_handler = std::move(handler);
+}
+
 void Recorder::add_picture(std::span<const std::uint8_t> jpeg, int width, int height) {
-    Pipeline& p = *pipeline_;
-    std::lock_guard lock(p.mutex);
-    if (p.finished || jpeg.empty()) {
+    add_picture(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), width, height);
+}
+
+void Recorder::add_picture(std::vector<std::uint8_t>&& jpeg, int width, int height) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.finishing || s.stopped || jpeg.empty() || width <= 0 || height <= 0) {
         return;
     }
-    if (p.width == 0) {
-        p.width = width;
-        p.height = height;
-        GstCaps* caps =
-            gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
-                                height, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
-        gst_app_src_set_caps(GST_APP_SRC(p.pictures), caps);
-        gst_caps_unref(caps);
-    }
-    if (width != p.width || height != p.height ||
-        p.queue_full(p.pictures, jpeg.size(), kPictureQueueBytes)) {
-        ++p.summary.dropped_pictures;
-        return;
-    }
-    // Strictly rising times, also for two pictures within one clock step.
-    const GstClockTime time = std::max(p.now(), p.last_picture + GST_USECOND);
-    p.last_picture = time;
-    for (auto& lane : p.sound) {
-        if (lane) {
-            p.fill_silence(*lane, time);
-        }
-    }
-    GstBuffer* buffer = gst_buffer_new_memdup(jpeg.data(), jpeg.size());
-    GST_BUFFER_PTS(buffer) = time;
-    GST_BUFFER_DTS(buffer) = time;
-    if (gst_app_src_push_buffer(GST_APP_SRC(p.pictures), buffer) == GST_FLOW_OK) {
-        ++p.summary.pictures;
+    // Strictly rising at the file's resolution, also for two pictures within a millisecond.
+    const std::int64_t time = std::max(s.now_ms(), s.last_picture_ms + 1);
+    Item item;
+    item.picture = true;
+    item.time = time;
+    item.width = width;
+    item.height = height;
+    item.data = std::move(jpeg);
+    if (s.enqueue(std::move(item))) {
+        s.last_picture_ms = time;
     } else {
-        ++p.summary.dropped_pictures;
+        ++s.summary.dropped_pictures;
+    }
+}
+
+void Recorder::sound_started(SoundTrack track) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    auto& lane = s.lanes[static_cast<std::size_t>(track)];
+    if (lane) {
+        lane->new_stream = true;
     }
 }
 
 void Recorder::add_sound(SoundTrack track, std::span<const std::uint8_t> pcm,
                          std::uint32_t sample_rate, int channels) {
-    Pipeline& p = *pipeline_;
-    std::lock_guard lock(p.mutex);
-    auto& lane = p.sound[static_cast<std::size_t>(track)];
-    if (p.finished || !lane || sample_rate == 0 || channels < 1 || channels > 2) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    auto& lane = s.lanes[static_cast<std::size_t>(track)];
+    if (s.finishing || s.stopped || !lane || sample_rate == 0 || channels < 1 || channels > 2) {
         return;
     }
-    const std::size_t frames = pcm.size() / (2 * static_cast<std::size_t>(channels));
+    std::vector<std::uint8_t> converted = lane->converter.convert(pcm, sample_rate, channels);
+    const auto frames = static_cast<std::int64_t>(converted.size() / (2 * s.format.channels));
     if (frames == 0) {
         return;
     }
-    if (p.queue_full(lane->source, pcm.size(), kSoundQueueBytes)) {
-        ++p.summary.dropped_sound_blocks;
-        return;
+    // A stream's first block is heard now; the blocks after it follow by their samples,
+    // unless the stream stalled for seconds.
+    const std::int64_t rate = s.format.sample_rate;
+    const std::int64_t now_frame = s.now_ms() * rate / 1000;
+    const int index = static_cast<int>(track);
+    if (lane->new_stream || now_frame - lane->next_frame > kSoundStall.count() * rate) {
+        lane->new_stream = false;
+        s.fill_silence(index, *lane, now_frame);
     }
-    if (sample_rate != lane->sample_rate || channels != lane->channels) {
-        GstCaps* caps = sound_caps(sample_rate, channels);
-        gst_app_src_set_caps(GST_APP_SRC(lane->source), caps);
-        gst_caps_unref(caps);
-        lane->sample_rate = sample_rate;
-        lane->channels = channels;
+    Item item;
+    item.track = index;
+    item.time = lane->next_frame;
+    item.data = std::move(converted);
+    lane->next_frame += frames;
+    if (!s.enqueue(std::move(item))) {
+        ++s.summary.dropped_sound_blocks;
     }
-    // Sound that starts (or comes back) after a pause goes where it is heard, not at the
-    // end of what came before.
-    p.fill_silence(*lane, p.now());
-    const std::size_t bytes = frames * 2 * static_cast<std::size_t>(channels);
-    p.push_sound(*lane, gst_buffer_new_memdup(pcm.data(), bytes), frames);
 }
 
 RecordingSummary Recorder::finish() {
-    Pipeline& p = *pipeline_;
-    std::lock_guard lock(p.mutex);
-    if (p.finished) {
-        return p.summary;
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.finishing = true;
+        s.woken.notify_one();
     }
-    p.finished = true;
-    gst_app_src_end_of_stream(GST_APP_SRC(p.pictures));
-    for (auto& lane : p.sound) {
-        if (lane) {
-            gst_app_src_end_of_stream(GST_APP_SRC(lane->source));
-        }
+    if (s.writer.joinable()) {
+        s.writer.join();
     }
-    GstBus* bus = gst_element_get_bus(p.pipeline);
-    GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, kFinishWait, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (message == nullptr) {
-        p.summary.error = "The recording did not finish in time";
-    } else {
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-            p.summary.error = take_error_text(message);
-        }
-        gst_message_unref(message);
-    }
-    gst_object_unref(bus);
-    gst_element_set_state(p.pipeline, GST_STATE_NULL);
-    return p.summary;
+    std::lock_guard lock(s.mutex);
+    return s.summary;
 }
 
 }  // namespace vantik

@@ -17,6 +17,17 @@ void SoundTap::Target::copy(SoundTrack track, const std::uint8_t* data, std::uin
     }
 }
 
+void SoundTap::Target::started(SoundTrack track) {
+    std::shared_ptr<SoundSink> current;
+    {
+        std::lock_guard lock(mutex);
+        current = sink;
+    }
+    if (current) {
+        current->sound_started(track);
+    }
+}
+
 namespace {
 
 using Target = SoundTap::Target;
@@ -29,13 +40,16 @@ public:
         : inner_(std::move(inner)),
           target_(std::move(target)),
           sample_rate_(sample_rate),
-          channels_(channels) {}
+          channels_(channels) {
+        target_->started(SoundTrack::received);
+    }
 
     void submit(AudioBuffer& buffer) override {
         target_->copy(SoundTrack::received, buffer.data, buffer.length, sample_rate_, channels_);
         inner_->submit(buffer);
     }
     bool is_done(AudioBuffer& buffer) override { return inner_->is_done(buffer); }
+    void discard() override { inner_->discard(); }
 
 private:
     std::unique_ptr<AudioOutputDevice> inner_;
@@ -52,7 +66,9 @@ public:
         : inner_(std::move(inner)),
           target_(std::move(target)),
           sample_rate_(sample_rate),
-          channels_(channels) {}
+          channels_(channels) {
+        target_->started(SoundTrack::sent);
+    }
 
     void submit(AudioBuffer& buffer) override {
         pending_.push_back(&buffer);

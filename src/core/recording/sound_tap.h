@@ -1,7 +1,8 @@
 #pragma once
 // A sound device layer that lends out the devices of another backend and copies what they
 // play (the camera's microphone) or record (what the user sends) to a recording, while
-// one is attached. One tap per connection, so each recording hears only its own camera.
+// one is attached. Each device opened starts a new stream of sound for the recording. One tap per
+// connection, so each recording hears only its own camera.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ public:
     struct Target {
         std::mutex mutex;
         std::shared_ptr<SoundSink> sink;
+        // A device was opened: a new stream of sound begins on `track`.
+        void started(SoundTrack track);
         void copy(SoundTrack track, const std::uint8_t* data, std::uint32_t length,
                   std::uint32_t sample_rate, int channels);
     };
