@@ -59,6 +59,19 @@ public:
         return host;
     }
 
+    int row_port(int position) override {
+        int port = 0;
+        on_gui_thread([&] {
+            const PhonebookWindow* window = window_.data();
+            if (window != nullptr && position >= 0 &&
+                position < static_cast<int>(window->phonebook_.size())) {
+                port =
+                    window->phonebook_.row(static_cast<std::size_t>(position)).contact->get().port;
+            }
+        });
+        return port;
+    }
+
     void set_row_mark(int position, ReachMark mark) override {
         on_gui_thread([&] {
             if (PhonebookWindow* window = window_.data()) {
@@ -389,7 +402,7 @@ void PhonebookWindow::edit_selected() {
     }
     const ContactPtr contact = phonebook_.row(static_cast<std::size_t>(row)).contact;
     if (!run_contact_dialog(*contact)) {
-        return;  // texts a refused OK wrote stay in the contact, the row keeps the old ones
+        return;  // cancelled: the contact is as it was
     }
     phonebook_.refresh(contact);
     for (std::size_t i = 0; i < phonebook_.size(); ++i) {
