@@ -31,8 +31,8 @@ void print_failed_save(const char* what, const std::string& path, int error) {
                  std::strerror(error));
 }
 
-// Turns the application's quit requests into `end`, instead of Qt's own round of
-// closing every window, which any window may refuse.
+// Turns the application's quit requests into `end`, instead of the round of
+// closing every window that Qt 6.5 and later make of quit(), which any window may refuse.
 class QuitRequests : public QObject {
 public:
     explicit QuitRequests(std::function<void()> end) : end_(std::move(end)) {}
