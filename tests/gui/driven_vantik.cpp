@@ -4,14 +4,17 @@
 // shows on standard output. For the hostile-server tests and the benchmark.
 //
 // Commands: "connect" (Enter on the first row), "esc" (Esc on the first row),
-// "close-video", "close-client" (their close boxes), "quit" (the phonebook's close box).
-// Output: a line "state client=C video=V boxes=B fits=F msg=M" whenever one of these
-// changes: client and video windows shown (0 or 1), message boxes shown, whether the
-// video window lies within the screen's available area (1 without one), and whether a
-// "Server message" box is shown.
+// "close-video", "close-client" (their close boxes), "quit" (the phonebook's close box),
+// "save-picture" and "record" (the video window's menu entries, whose file dialogs then
+// stay open).
+// Output: a line "state client=C video=V boxes=B fits=F msg=M dialogs=D" whenever one of
+// these changes: client and video windows shown (0 or 1), message boxes shown, whether
+// the video window lies within the screen's available area (1 without one), whether a
+// "Server message" box is shown, and the file dialogs shown.
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
@@ -25,6 +28,7 @@
 #include "gui/client_window.h"
 #include "gui/desktop_client.h"
 #include "gui/phonebook_window.h"
+#include "gui/recording_menu.h"
 #include "gui/video_window.h"
 
 namespace vantik {
@@ -92,13 +96,26 @@ private:
             }
         } else if (command == "quit") {
             window_.close();
+        } else if (command == "save-picture" || command == "record") {
+            VideoWindow* video = shown_window<VideoWindow>();
+            RecordingMenu* menu = video != nullptr ? video->findChild<RecordingMenu*>() : nullptr;
+            if (menu != nullptr) {
+                // After this command returns: the dialog runs a loop of its own.
+                QTimer::singleShot(0, menu,
+                                   command == "record" ? &RecordingMenu::start_recording
+                                                       : &RecordingMenu::save_picture);
+            }
         }
     }
 
     void report() {
         int boxes = 0;
         int message = 0;
+        int dialogs = 0;
         for (QWidget* widget : QApplication::allWidgets()) {
+            if (qobject_cast<QFileDialog*>(widget) != nullptr && widget->isVisible()) {
+                ++dialogs;
+            }
             if (auto* box = qobject_cast<QMessageBox*>(widget);
                 box != nullptr && box->isVisible()) {
                 ++boxes;
@@ -115,7 +132,7 @@ private:
             "state client=" + std::to_string(shown_window<ClientWindow>() != nullptr ? 1 : 0) +
             " video=" + std::to_string(video != nullptr ? 1 : 0) +
             " boxes=" + std::to_string(boxes) + " fits=" + std::to_string(fits) +
-            " msg=" + std::to_string(message) + "\n";
+            " msg=" + std::to_string(message) + " dialogs=" + std::to_string(dialogs) + "\n";
         if (line != last_) {
             last_ = line;
             std::fputs(line.c_str(), stdout);

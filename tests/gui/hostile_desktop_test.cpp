@@ -77,6 +77,12 @@ State parse_state(const std::string& line) {
     return state;
 }
 
+// A field of a state line; 0 when the line lacks it.
+int field(const State& state, const std::string& name) {
+    const auto found = state.find(name);
+    return found == state.end() ? 0 : found->second;
+}
+
 // The driven desktop client in a folder of its own (files, HOME, runtime folder), with
 // a phonebook of one contact for `port` whose password is saved.
 class DrivenClient {
@@ -290,6 +296,8 @@ struct Case {
     const char* ending;
     // Needs the core's work: its pixel bound, acting mid-message, a bounded drain.
     bool depends_on_engine = false;
+    // Looks at the client's folder after the end.
+    std::function<void(const TempDir&)> check;
 };
 
 CaseRun run_case(const Case& c) {
@@ -339,7 +347,7 @@ CaseRun run_case(const Case& c) {
     }
     if (!run.exit_status) {
         client.command("close-client");
-        client.wait_for([](const State& s) { return s.at("client") == 0; });
+        client.wait_for([](const State& s) { return field(s, "client") == 0; });
         client.command("quit");
         run.exit_status = client.wait_exit();
     }
@@ -348,6 +356,9 @@ CaseRun run_case(const Case& c) {
     run.always_fits = client.least("fits") == 1;
     run.files = testing::read_file(dir.file("vantik.csv")) + "|" +
                 testing::read_file(dir.file("vantik.ini"));
+    if (c.check) {
+        c.check(dir);
+    }
     return run;
 }
 
@@ -371,15 +382,17 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
             serve_done(peer);
         },
         [](DrivenClient& client) {
-            EXPECT_TRUE(client.wait_for([](const State& s) { return s.at("msg") == 1; }));
+            EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "msg") == 1; }));
         },
-        "close-client"};
+        "close-client",
+        false,
+        nullptr};
     const CaseRun yardstick = run_case(honest);
     expect_clean_exit(yardstick);
     ASSERT_GT(yardstick.peak_rss_kb, 0);
 
     const auto wait_done = [](DrivenClient& client) {
-        EXPECT_TRUE(client.wait_for([](const State& s) { return s.at("msg") == 1; }));
+        EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "msg") == 1; }));
     };
     const Case cases[] = {
         {"a storm of 3000 server errors",
@@ -390,7 +403,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              }
              serve_done(peer);
          },
-         wait_done, "close-client"},
+         wait_done, "close-client", false, nullptr},
         {"a 9000 x 9000 picture",
          [](ScriptedPeer& peer, std::atomic<bool>&) {
              serve_login(peer);
@@ -399,7 +412,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              peer.send(kClassVidS, kKindFram, small_jpeg());
              serve_done(peer);
          },
-         wait_done, "close-client", true},
+         wait_done, "close-client", true, nullptr},
         {"a 1280 x 960 stream on a smaller screen",
          [](ScriptedPeer& peer, std::atomic<bool>&) {
              serve_login(peer);
@@ -409,10 +422,10 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              serve_done(peer);
          },
          [](DrivenClient& client) {
-             EXPECT_TRUE(client.wait_for([](const State& s) { return s.at("msg") == 1; }));
-             EXPECT_TRUE(client.wait_for([](const State& s) { return s.at("video") == 1; }));
+             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "msg") == 1; }));
+             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "video") == 1; }));
          },
-         "close-client"},
+         "close-client", false, nullptr},
         {"a stall in the middle of a frame, then the video window's close",
          [](ScriptedPeer& peer, std::atomic<bool>&) {
              serve_login(peer);
@@ -426,9 +439,9 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
          },
          [](DrivenClient& client) {
              EXPECT_TRUE(client.wait_for(
-                 [](const State& s) { return s.at("msg") == 1 && s.at("video") == 1; }));
+                 [](const State& s) { return field(s, "msg") == 1 && field(s, "video") == 1; }));
          },
-         "close-video", true},
+         "close-video", true, nullptr},
         {"a server that never challenges, then quitting",
          [](ScriptedPeer& peer, std::atomic<bool>&) {
              ASSERT_TRUE(peer.accept(kGenerous));
@@ -437,8 +450,8 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              ASSERT_TRUE(peer.expect(kClassAuth, kKindAuRq));
              peer.send(kClassAux, kKindKpAl);
          },
-         nullptr, "quit"},
-        {"SIGTERM with a connection, its video window and boxes open",
+         nullptr, "quit", false, nullptr},
+        {"SIGTERM with a connection, its video window, boxes and file dialogs open",
          [](ScriptedPeer& peer, std::atomic<bool>&) {
              serve_login(peer);
              serve_video_start(peer);
@@ -446,7 +459,20 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              peer.send_text(kClassAux, kKindErr, "open box");
              serve_done(peer);
          },
-         wait_done, "sigterm"},
+         [](DrivenClient& client) {
+             EXPECT_TRUE(client.wait_for(
+                 [](const State& s) { return field(s, "msg") == 1 && field(s, "video") == 1; }));
+             // A fresh account: neither folder exists until the dialogs open in them.
+             client.command("save-picture");
+             client.command("record");
+             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "dialogs") == 2; }));
+         },
+         "sigterm", false,
+         [](const TempDir& dir) {
+             struct stat info {};
+             EXPECT_EQ(::stat(dir.file("Pictures").c_str(), &info), 0) << "no ~/Pictures";
+             EXPECT_EQ(::stat(dir.file("Videos").c_str(), &info), 0) << "no ~/Videos";
+         }},
         {"closing while a slow sound device drains",
          [](ScriptedPeer& peer, std::atomic<bool>&) {
              serve_login(peer);
@@ -458,7 +484,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              }
              serve_done(peer);
          },
-         wait_done, "close-client", true},
+         wait_done, "close-client", true, nullptr},
     };
 
     std::ofstream figures;
