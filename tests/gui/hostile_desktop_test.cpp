@@ -473,7 +473,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              EXPECT_EQ(::stat(dir.file("Pictures").c_str(), &info), 0) << "no ~/Pictures";
              EXPECT_EQ(::stat(dir.file("Videos").c_str(), &info), 0) << "no ~/Videos";
          }},
-        {"closing while a slow sound device drains",
+        {"closing while a sound stream of one-second blocks plays",
          [](ScriptedPeer& peer, std::atomic<bool>&) {
              serve_login(peer);
              // Eight seconds of sound at 4000 Hz in one-second blocks, at once.
