@@ -1029,34 +1029,37 @@ TEST(DesktopConnector, TheDeadlineWaitsWhileThePasswordDialogIsOpen) {
     DesktopConnector connector(prompts, audio, &owner, options);
     const auto contact = contact_for(peer);
     connector.connect_to(contact);
-    bool logged_in = false;
+    std::atomic<bool> logged_in{false};
     std::thread server([&] {
         logged_in = peer.accept() && peer.login_with_password("secret");
         peer.expect_closed(std::chrono::seconds(30));
     });
-    ASSERT_TRUE(QTest::qWaitFor([] { return open_password_dialogs().size() == 1; }, 20000));
-    QTest::qWait(1500);  // past the deadline, in the dialog
-    ASSERT_EQ(open_password_dialogs().size(), 1u);
-    EXPECT_TRUE(prompts.boxes.empty());
-    PasswordDialog* dialog = open_password_dialogs().front();
-    dialog->password_field()->setText(QStringLiteral("secret"));
-    QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logged_in; }, 20000));
-    connector.cancel_logins(nullptr);  // logged in: nothing to cancel
-    EXPECT_EQ(connector.cancelled_count(), 0);
-    // Closing the client window ends the connection.
-    ClientWindow* client = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (auto* c = qobject_cast<ClientWindow*>(w); c != nullptr && c->isVisible()) {
-                    client = c;
-                }
+    const auto shown_client = [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* c = qobject_cast<ClientWindow*>(w); c != nullptr && c->isVisible()) {
+                return c;
             }
-            return client != nullptr;
-        },
-        20000));
-    client->close();
+        }
+        return static_cast<ClientWindow*>(nullptr);
+    };
+    [&] {
+        ASSERT_TRUE(QTest::qWaitFor([] { return open_password_dialogs().size() == 1; }, 20000));
+        QTest::qWait(1500);  // past the deadline, in the dialog
+        ASSERT_EQ(open_password_dialogs().size(), 1u);
+        EXPECT_TRUE(prompts.boxes.empty());
+        PasswordDialog* dialog = open_password_dialogs().front();
+        dialog->password_field()->setText(QStringLiteral("secret"));
+        QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown_client() != nullptr; }, 20000));
+        EXPECT_TRUE(logged_in);
+        connector.cancel_logins(nullptr);  // logged in: nothing to cancel
+        EXPECT_EQ(connector.cancelled_count(), 0);
+    }();
+    // Closing the client window ends the connection (and a failed step's login).
+    connector.cancel_logins(nullptr);
+    if (ClientWindow* client = shown_client()) {
+        client->close();
+    }
     EXPECT_TRUE(QTest::qWaitFor([&] { return connector.active_count() == 0; }, 30000));
     server.join();
     EXPECT_TRUE(prompts.boxes.empty());
