@@ -6,16 +6,17 @@
 // Commands: "connect" (Enter on the first row), "esc" (Esc on the first row),
 // "close-video", "close-client" (their close boxes), "quit" (the phonebook's close box),
 // "save-picture" and "record" (the video window's menu entries, whose file dialogs then
-// stay open).
-// Output: a line "state client=C video=V boxes=B fits=F msg=M dialogs=D" whenever one of
+// stay open), "answer PATH" (the newest file dialog takes PATH).
+// Output: a line "state client=C video=V boxes=B fits=F msg=M dialogs=D rec=R" whenever one of
 // these changes: client and video windows shown (0 or 1), message boxes shown, whether
 // the video window lies within the screen's available area (1 without one), whether a
-// "Server message" box is shown, and the file dialogs shown.
+// "Server message" box is shown, the file dialogs shown, and whether a recording runs.
 #include <unistd.h>
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -96,6 +97,22 @@ private:
             }
         } else if (command == "quit") {
             window_.close();
+        } else if (command.rfind("answer ", 0) == 0) {
+            QFileDialog* newest = nullptr;
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* dialog = qobject_cast<QFileDialog*>(widget);
+                    dialog != nullptr && dialog->isVisible()) {
+                    newest = dialog;
+                }
+            }
+            QLineEdit* name = newest != nullptr
+                                  ? newest->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+                                  : nullptr;
+            if (name != nullptr) {
+                // As the user types the path and presses Save.
+                name->setText(QString::fromStdString(command.substr(7)));
+                QMetaObject::invokeMethod(newest, "accept");
+            }
         } else if (command == "save-picture" || command == "record") {
             VideoWindow* video = shown_window<VideoWindow>();
             RecordingMenu* menu = video != nullptr ? video->findChild<RecordingMenu*>() : nullptr;
@@ -112,6 +129,7 @@ private:
         int boxes = 0;
         int message = 0;
         int dialogs = 0;
+        int recording = 0;
         for (QWidget* widget : QApplication::allWidgets()) {
             if (qobject_cast<QFileDialog*>(widget) != nullptr && widget->isVisible()) {
                 ++dialogs;
@@ -124,6 +142,9 @@ private:
             }
         }
         const VideoWindow* video = shown_window<VideoWindow>();
+        if (video != nullptr && video->windowTitle().startsWith(RecordingMenu::recording_mark())) {
+            recording = 1;
+        }
         int fits = 1;
         if (video != nullptr && video->screen() != nullptr) {
             fits = video->screen()->availableGeometry().contains(video->frameGeometry()) ? 1 : 0;
@@ -132,7 +153,8 @@ private:
             "state client=" + std::to_string(shown_window<ClientWindow>() != nullptr ? 1 : 0) +
             " video=" + std::to_string(video != nullptr ? 1 : 0) +
             " boxes=" + std::to_string(boxes) + " fits=" + std::to_string(fits) +
-            " msg=" + std::to_string(message) + " dialogs=" + std::to_string(dialogs) + "\n";
+            " msg=" + std::to_string(message) + " dialogs=" + std::to_string(dialogs) +
+            " rec=" + std::to_string(recording) + "\n";
         if (line != last_) {
             last_ = line;
             std::fputs(line.c_str(), stdout);

@@ -29,6 +29,7 @@
 #include "core/codecs/jpeg_encode.h"
 #include "core/protocol/catalogue.h"
 #include "faults/faults_support.h"
+#include "recording/media_probe.h"
 
 namespace vantik {
 namespace {
@@ -58,6 +59,9 @@ const Bytes& huge_jpeg() {
     }();
     return jpeg;
 }
+
+// Pictures a streaming server has sent so far.
+std::atomic<int> g_streamed{0};
 
 // The state line the driver prints, as fields.
 using State = std::map<std::string, int>;
@@ -173,6 +177,7 @@ public:
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    const std::string& folder() const { return dir_.path(); }
 
     // The highest of each state field seen so far.
     int most(const std::string& field) const {
@@ -282,13 +287,16 @@ struct CaseRun {
     int most_boxes = 0;
     bool always_fits = true;
     std::optional<int> exit_status;
-    std::string files;  // the phonebook and settings after the end
+    bool quit_refused = false;  // the connection was still active after its window closed
+    std::string files;          // the phonebook and settings after the end
 };
 
 // The part of a case the server plays (on its own thread), then the user's part.
 struct Case {
     const char* name;
-    std::function<void(ScriptedPeer&, std::atomic<bool>& ready)> serve;
+    // `ready` may be set early by a server that goes on serving until `closing`.
+    std::function<void(ScriptedPeer&, std::atomic<bool>& ready, const std::atomic<bool>& closing)>
+        serve;
     // Runs once the server says it is ready; returns when the connection should close.
     std::function<void(DrivenClient&)> use;
     // How the user ends the connection: "close-client", "close-video" (then the client
@@ -311,7 +319,7 @@ CaseRun run_case(const Case& c) {
     std::optional<Clock::time_point> link_closed;
     Clock::time_point asked{};
     std::thread server([&] {
-        c.serve(peer, ready);
+        c.serve(peer, ready, closing);
         ready = true;
         while (!closing) {
             std::this_thread::sleep_for(5ms);
@@ -350,6 +358,12 @@ CaseRun run_case(const Case& c) {
         client.wait_for([](const State& s) { return field(s, "client") == 0; });
         client.command("quit");
         run.exit_status = client.wait_exit();
+        if (!run.exit_status) {
+            // Quitting was refused: the connection had not ended. A signal ends it all.
+            run.quit_refused = true;
+            client.signal(SIGTERM);
+            run.exit_status = client.wait_exit();
+        }
     }
     run.peak_rss_kb = client.peak_rss_kb();
     run.most_boxes = client.most("boxes");
@@ -373,7 +387,7 @@ void expect_clean_exit(const CaseRun& run) {
 TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
     const Case honest{
         "honest server",
-        [](ScriptedPeer& peer, std::atomic<bool>&) {
+        [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
             serve_login(peer);
             serve_video_start(peer);
             for (int i = 0; i < 20; ++i) {
@@ -396,7 +410,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
     };
     const Case cases[] = {
         {"a storm of 3000 server errors",
-         [](ScriptedPeer& peer, std::atomic<bool>&) {
+         [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
              for (int i = 0; i < 3000; ++i) {
                  peer.send_text(kClassAux, kKindErr, "storm " + std::to_string(i));
@@ -405,7 +419,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
          },
          wait_done, "close-client", false, nullptr},
         {"a 9000 x 9000 picture",
-         [](ScriptedPeer& peer, std::atomic<bool>&) {
+         [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
              serve_video_start(peer);
              peer.send(kClassVidS, kKindFram, huge_jpeg());
@@ -414,7 +428,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
          },
          wait_done, "close-client", true, nullptr},
         {"a 1280 x 960 stream on a smaller screen",
-         [](ScriptedPeer& peer, std::atomic<bool>&) {
+         [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
              serve_video_start(peer);
              const Bytes rgb(std::size_t{1280} * 960 * 3, 0x80);
@@ -427,7 +441,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
          },
          "close-client", false, nullptr},
         {"a stall in the middle of a frame, then the video window's close",
-         [](ScriptedPeer& peer, std::atomic<bool>&) {
+         [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
              serve_video_start(peer);
              serve_done(peer);
@@ -443,7 +457,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
          },
          "close-video", true, nullptr},
         {"a server that never challenges, then quitting",
-         [](ScriptedPeer& peer, std::atomic<bool>&) {
+         [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              ASSERT_TRUE(peer.accept(kGenerous));
              ASSERT_TRUE(peer.expect(kClassConn, kKindPrev));
              ASSERT_TRUE(peer.send(kClassConn, kKindMedv));
@@ -451,30 +465,56 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              peer.send(kClassAux, kKindKpAl);
          },
          nullptr, "quit", false, nullptr},
-        {"SIGTERM with a connection, its video window, boxes and file dialogs open",
-         [](ScriptedPeer& peer, std::atomic<bool>&) {
+        {"SIGTERM while recording, with boxes and a file dialog open",
+         [](ScriptedPeer& peer, std::atomic<bool>& ready, const std::atomic<bool>& closing) {
              serve_login(peer);
              serve_video_start(peer);
              peer.send(kClassVidS, kKindFram, small_jpeg());
              peer.send_text(kClassAux, kKindErr, "open box");
              serve_done(peer);
+             ready = true;
+             while (!closing) {
+                 peer.send(kClassVidS, kKindFram, small_jpeg());
+                 ++g_streamed;
+                 std::this_thread::sleep_for(40ms);
+             }
          },
          [](DrivenClient& client) {
              EXPECT_TRUE(client.wait_for(
                  [](const State& s) { return field(s, "msg") == 1 && field(s, "video") == 1; }));
              // A fresh account: neither folder exists until the dialogs open in them.
              client.command("save-picture");
+             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "dialogs") == 1; }));
+             client.command("answer " + client.folder() + "/shot.jpg");
+             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "dialogs") == 0; }));
              client.command("record");
-             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "dialogs") == 2; }));
+             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "dialogs") == 1; }));
+             client.command("answer " + client.folder() + "/clip.mkv");
+             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "rec") == 1; }));
+             // A few pictures into the file (a file of one picture is another matter).
+             const int recorded_from = g_streamed;
+             EXPECT_TRUE(
+                 client.wait_for([&](const State&) { return g_streamed >= recorded_from + 10; }));
+             client.command("save-picture");  // this dialog stays open
+             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "dialogs") == 1; }));
          },
          "sigterm", false,
          [](const TempDir& dir) {
              struct stat info {};
              EXPECT_EQ(::stat(dir.file("Pictures").c_str(), &info), 0) << "no ~/Pictures";
              EXPECT_EQ(::stat(dir.file("Videos").c_str(), &info), 0) << "no ~/Videos";
+             const Bytes jpeg = small_jpeg();
+             EXPECT_EQ(testing::read_file(dir.file("shot.jpg")),
+                       std::string(jpeg.begin(), jpeg.end()));
+             // The recording was finished as it always is: it plays to its end.
+             const nlohmann::json probe = testing::probe_media(dir.file("clip.mkv"));
+             ASSERT_TRUE(probe.contains("streams")) << probe.dump();
+             ASSERT_GE(probe["streams"].size(), 1u);
+             EXPECT_EQ(probe["streams"][0].value("codec_name", ""), "mjpeg");
+             EXPECT_EQ(testing::decode_errors(dir.file("clip.mkv")), "");
          }},
         {"closing while a sound stream of one-second blocks plays",
-         [](ScriptedPeer& peer, std::atomic<bool>&) {
+         [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
              // Eight seconds of sound at 4000 Hz in one-second blocks, at once.
              peer.send(kClassARxS, kKindBgin, build_stream_start(StreamParams{-1, 4000, 1}));
@@ -504,6 +544,8 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
                     << ", \"close_seconds\": " << run.close_seconds << "}";
         }
         expect_clean_exit(run);
+        EXPECT_FALSE(run.quit_refused) << "the connection outlived its window"
+                                       << (c.depends_on_engine ? " (needs the engine's work)" : "");
         EXPECT_LE(run.most_boxes, 2) << "one box per title: the errors' and the last message's";
         EXPECT_TRUE(run.always_fits) << "the video window left the screen";
         EXPECT_LE(run.peak_rss_kb, 2 * yardstick.peak_rss_kb)
