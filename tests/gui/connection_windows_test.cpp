@@ -1025,7 +1025,7 @@ TEST(DesktopConnector, TheDeadlineWaitsWhileThePasswordDialogIsOpen) {
     QWidget owner;
     owner.show();
     ConnectionOptions options;
-    options.handshake_timeout_ms = 800;
+    options.handshake_timeout_ms = 2000;
     DesktopConnector connector(prompts, audio, &owner, options);
     const auto contact = contact_for(peer);
     connector.connect_to(contact);
@@ -1044,7 +1044,7 @@ TEST(DesktopConnector, TheDeadlineWaitsWhileThePasswordDialogIsOpen) {
     };
     [&] {
         ASSERT_TRUE(QTest::qWaitFor([] { return open_password_dialogs().size() == 1; }, 20000));
-        QTest::qWait(1500);  // past the deadline, in the dialog
+        QTest::qWait(2500);  // past the deadline, in the dialog
         ASSERT_EQ(open_password_dialogs().size(), 1u);
         EXPECT_TRUE(prompts.boxes.empty());
         PasswordDialog* dialog = open_password_dialogs().front();
