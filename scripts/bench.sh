@@ -63,5 +63,14 @@ if ! "$build/bin/bridge_bench" "$results/bridge.json" >"$results/bridge.log" 2>&
     status=1
 fi
 
+# The desktop client needs Qt and the test helpers: a build of its own. The table's
+# figures come from the file it writes; its own verdicts do not decide here.
+echo "== the desktop client against hostile servers" >&2
+gui_build=build-bench-gui
+cmake -S . -B "$gui_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$gui_build" -j"$(nproc)" --target gui_hostile_desktop_test driven_vantik
+VANTIK_BIN_DIR=$PWD/$gui_build/bin VANTIK_DESKTOP_FIGURES=$results/desktop.json \
+    "$gui_build/bin/gui_hostile_desktop_test" >"$results/desktop.log" 2>&1 || true
+
 python3 scripts/bench_table.py "$results" "$build" docs/benchmarks.md || status=1
 exit $status

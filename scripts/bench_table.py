@@ -213,6 +213,29 @@ def hostile_rows(results):
     return rows
 
 
+def desktop_rows(results):
+    data = load(results, "desktop")
+    honest = data["honest"]
+    honest_rss = honest["peak_rss_kb"] / 1024
+    honest_close = honest["close_seconds"] * 1000
+    rows = []
+    for name, case in data.items():
+        if name == "honest":
+            continue
+        rss = case["peak_rss_kb"] / 1024
+        rows.append(Row("vantik (desktop) peak resident size, %s" % name, rss, "MiB",
+                        "honest server", honest_rss,
+                        goal_at_most("within 2x", rss / honest_rss, 2.0)))
+        close = case["close_seconds"] * 1000
+        label = "vantik (desktop) close to the link's end, %s" % name
+        if close < 0:
+            label += " (not closed within 30 s)"
+            close = 30000.0
+        rows.append(Row(label, close, "ms", "honest server", honest_close,
+                        goal_at_most("< 250 ms", close, 250.0)))
+    return rows
+
+
 def close_rows(results):
     close = runs(load(results, "connection"), "BM_CloseWhileTheServerStalls")[0]
     rows = []
@@ -285,6 +308,7 @@ SECTIONS = [
     ("about_frame", about_rows),
     ("client", client_rows),
     ("hostile", hostile_rows),
+    ("desktop", desktop_rows),
     ("close", close_rows),
     ("siege", siege_rows),
     ("bridge", bridge_rows),
@@ -416,6 +440,16 @@ Ratio is Vantik / baseline. Both sides of every row were measured by the same ru
   byte for byte) for one run of vantik-cli (login time limit 3 s) and takes the
   program's peak resident size from wait4 through GNU time. The baseline is a snapshot
   of a 640x480 frame from an honest server played the same way; the goal is within 2x.
+- desktop: `gui_hostile_desktop_test` (release build in `build-bench-gui/`) runs the
+  desktop client as `vantik` runs it (`driven_vantik`: run_desktop_client on Qt's
+  offscreen platform, its sound device a file through ALSA) against the scripted server
+  of the tests on 127.0.0.1: 3000 "Err " texts, an honest 9000 x 9000 JPEG, a 1280 x 960
+  picture, a stall half-way through a frame, a server that never challenges, SIGTERM, a
+  sound stream of one-second blocks. Peak resident size (VmHWM, read from /proc while it
+  runs); close: from the user's close (client window, video window, quitting, SIGTERM)
+  to the server seeing the link closed (or, for the video window, its "Disc"). The
+  baseline is the same run against an honest server: login, 20 pictures of 64x48, a
+  text, then the client window's close.
 - close: the connection engine in-process against a loopback server that has logged it
   in; the time from posting the client window's close to the connection's end, with the
   server stalled half-way through a frame, and with the server no longer reading after

@@ -82,6 +82,7 @@ class NoPrompts : public Prompts {
 public:
     void message(QWidget*, BoxIcon, const QString&, const QString&,
                  std::function<void()>) override {}
+    void update_message(QWidget*, const QString&, const QString&) override {}
     QString load_file_name(const QString&, const QString&) override { return {}; }
     QString save_file_name(const QString&, const QString&) override { return {}; }
     QString save_media_file_name(const QString&, const QString&, const QStringList&) override {

@@ -61,7 +61,8 @@ ClientWindow::ClientWindow(const ClientWindowSetup& setup, CommandSink commands,
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       commands_(std::move(commands)),
-      prompts_(prompts) {
+      prompts_(prompts),
+      boxes_(prompts, this) {
     setWindowTitle(QString::fromStdString(setup.title));
     setWindowIcon(picture_icon(Picture::App));
     setFont(dialog_font());
@@ -176,15 +177,15 @@ void ClientWindow::show_connection_lost() {
 }
 
 void ClientWindow::show_server_message(const QString& text) {
-    prompts_.message(this, BoxIcon::information, QStringLiteral("Server message"), text);
+    boxes_.show(BoxIcon::information, QStringLiteral("Server message"), text);
 }
 
 void ClientWindow::show_server_error(const QString& text) {
-    prompts_.message(this, BoxIcon::warning, QStringLiteral("Server error"), text);
+    boxes_.show(BoxIcon::warning, QStringLiteral("Server error"), text);
 }
 
 void ClientWindow::show_local_error(const QString& text) {
-    prompts_.message(this, BoxIcon::warning, QStringLiteral("Local error"), text);
+    boxes_.show(BoxIcon::warning, QStringLiteral("Local error"), text);
 }
 
 ClientSelections ClientWindow::selections() const {

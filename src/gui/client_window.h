@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/connection/connection.h"
+#include "gui/box_fold.h"
 
 class QComboBox;
 class QPushButton;
@@ -47,7 +48,8 @@ public:
     void set_audio_tx_running(bool running);
     void push_remote_cpu(std::int32_t percent);
 
-    // Boxes: "Connection lost" closes the window once the user has closed the box.
+    // Boxes: "Connection lost" closes the window once the user has closed the box. The
+    // server's texts and the local errors keep one box per title (BoxFold).
     void show_connection_lost();
     void show_server_message(const QString& text);
     void show_server_error(const QString& text);
@@ -79,6 +81,7 @@ private:
 
     CommandSink commands_;
     Prompts& prompts_;
+    BoxFold boxes_;
     bool closed_ = false;
     QComboBox* video_devices_;
     QPushButton* open_;

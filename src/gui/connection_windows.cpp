@@ -26,7 +26,10 @@ QString text_of(const std::string& text) {
 }  // namespace
 
 ConnectionWindows::ConnectionWindows(ContactPtr contact, Prompts& prompts, QWidget* owner)
-    : contact_(std::move(contact)), prompts_(prompts), owner_(owner) {}
+    : contact_(std::move(contact)), prompts_(prompts), owner_(owner) {
+    login_timer_.setSingleShot(true);
+    connect(&login_timer_, &QTimer::timeout, this, &ConnectionWindows::login_timed_out);
+}
 
 ConnectionWindows::~ConnectionWindows() {
     for (PasswordDialog* dialog : password_dialogs_) {
@@ -40,6 +43,40 @@ ConnectionWindows::~ConnectionWindows() {
 void ConnectionWindows::attach(ConnectionHandle handle, std::shared_ptr<SoundTap> tap) {
     handle_ = std::move(handle);
     tap_ = std::move(tap);
+    if (login_deadline_.count() > 0 && logging_in()) {
+        login_timer_.start(login_deadline_);
+    }
+}
+
+void ConnectionWindows::cancel_login() {
+    if (!logging_in() || cancelled_) {
+        return;
+    }
+    cancelled_ = true;
+    login_timer_.stop();
+    // Each dialog answers "cancelled" to the connection thread as it closes.
+    const std::set<PasswordDialog*> dialogs = password_dialogs_;
+    for (PasswordDialog* dialog : dialogs) {
+        dialog->reject();
+    }
+    // The contact's own selections, in case the login completes before the close arrives.
+    ClientWindowCloseCommand close;
+    if (contact_) {
+        const ContactFields fields = contact_->get();
+        close = {fields.video_device, fields.audio_rx_device, fields.audio_tx_device,
+                 fields.audio_rx_format, fields.audio_tx_format};
+    }
+    post(close);
+}
+
+void ConnectionWindows::login_timed_out() {
+    if (!logging_in() || cancelled_) {
+        return;
+    }
+    cancel_login();
+    prompts_.message(owner_, BoxIcon::warning, QStringLiteral("Error"),
+                     QStringLiteral("Login timed out: no login within %1 seconds")
+                         .arg(static_cast<double>(login_deadline_.count()) / 1000.0));
 }
 
 void ConnectionWindows::post(ConnectionCommand command) {
@@ -64,22 +101,38 @@ void ConnectionWindows::ask_password(const QString& text, bool save,
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(owner_ ? Qt::WindowModal : Qt::ApplicationModal);
     password_dialogs_.insert(dialog);
+    // The time in the dialog is the user's, not the server's: the deadline waits.
+    if (login_timer_.isActive()) {
+        login_time_left_ms_ = login_timer_.remainingTime();
+        login_timer_.stop();
+    }
     connect(dialog, &QDialog::finished, this, [this, dialog, answer = std::move(answer)](int r) {
         password_dialogs_.erase(dialog);
-        answer(r == QDialog::Accepted, dialog->text(), dialog->save());
+        if (login_time_left_ms_ >= 0 && password_dialogs_.empty()) {
+            if (logging_in() && !cancelled_) {
+                login_timer_.start(login_time_left_ms_);
+            }
+            login_time_left_ms_ = -1;
+        }
+        answer(r == QDialog::Accepted && !cancelled_, dialog->text(), dialog->save());
     });
     dialog->open();
     dialog->password_field()->setFocus();
 }
 
 void ConnectionWindows::on_connect_error(const QString& text, const QString& title) {
+    if (cancelled_) {
+        return;  // the user or the deadline ended the login; that was said already
+    }
     prompts_.message(owner_, BoxIcon::warning, title, text);
 }
 
 void ConnectionWindows::on_client_window_open(const ClientWindowSetup& setup) {
-    if (client_) {
+    if (client_ || cancelled_) {
         return;
     }
+    logged_in_ = true;
+    login_timer_.stop();
     client_ = new ClientWindow(
         setup, [this](ConnectionCommand command) { post(std::move(command)); }, prompts_,
         [handle = handle_] { return handle.traffic(); });
@@ -216,6 +269,7 @@ void ConnectionWindows::on_ended() {
         return;
     }
     ended_ = true;
+    login_timer_.stop();
     close_video_window();
     if (client_) {
         client_->close();

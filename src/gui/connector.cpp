@@ -19,7 +19,10 @@ constexpr std::chrono::seconds kEndWait{5};
 
 DesktopConnector::DesktopConnector(Prompts& prompts, AudioBackend& backend, QWidget* owner,
                                    ConnectionOptions options)
-    : prompts_(prompts), backend_(backend), owner_(owner), options_(std::move(options)) {}
+    : prompts_(prompts), backend_(backend), owner_(owner), options_(std::move(options)) {
+    login_deadline_ = std::chrono::milliseconds(options_.handshake_timeout_ms);
+    options_.handshake_timeout_ms += 1000;
+}
 
 DesktopConnector::~DesktopConnector() {
     // A thread that announced its end still lowers the count it was given.
@@ -33,6 +36,9 @@ void DesktopConnector::connect_to(const ContactPtr& contact) {
         return;
     }
     auto* windows = new ConnectionWindows(contact, prompts_, owner_);
+    windows->set_login_deadline(login_deadline_);
+    std::erase_if(windows_, [](const QPointer<ConnectionWindows>& w) { return w.isNull(); });
+    windows_.emplace_back(windows);
     ++started_;
     connect(windows, &ConnectionWindows::ended, this, [this] { --started_; });
     // The connection's sound passes a tap of its own, which its recordings listen to.
@@ -42,6 +48,26 @@ void DesktopConnector::connect_to(const ContactPtr& contact) {
     windows->attach(handle, tap);
     std::erase_if(started_connections_, [](const Started& s) { return s.handle.ended(); });
     started_connections_.push_back({std::move(handle), std::move(tap)});
+}
+
+void DesktopConnector::cancel_logins(const Contact* contact) {
+    for (const QPointer<ConnectionWindows>& each : windows_) {
+        ConnectionWindows* windows = each.data();
+        if (windows != nullptr && (contact == nullptr || windows->contact().get() == contact)) {
+            windows->cancel_login();
+        }
+    }
+}
+
+int DesktopConnector::cancelled_count() const {
+    int count = 0;
+    for (const QPointer<ConnectionWindows>& each : windows_) {
+        const ConnectionWindows* windows = each.data();
+        if (windows != nullptr && windows->login_cancelled()) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 }  // namespace vantik

@@ -17,6 +17,7 @@ class QWidget;
 namespace vantik {
 
 class AudioBackend;
+class ConnectionWindows;
 class Prompts;
 class SoundTap;
 
@@ -27,12 +28,18 @@ public:
     virtual void connect_to(const ContactPtr& contact) = 0;
     // Connections started and not yet ended.
     virtual int active_count() const = 0;
+    // Cancels the logins under way: those to `contact`, or all when it is null.
+    virtual void cancel_logins(const Contact* contact) { (void)contact; }
+    // Connections among active_count() whose login was cancelled: they are ending.
+    virtual int cancelled_count() const { return 0; }
 };
 
 class DesktopConnector : public QObject, public Connector {
     Q_OBJECT
 public:
     // `owner`: the window the connecting errors and the password dialogs are shown over.
+    // `options.handshake_timeout_ms` is the whole login's deadline, as vantik-cli's
+    // --timeout; the engine's own limit on each login message comes a second later.
     DesktopConnector(Prompts& prompts, AudioBackend& backend, QWidget* owner = nullptr,
                      ConnectionOptions options = {});
     // Waits a little for connection threads that are finishing.
@@ -44,12 +51,15 @@ public:
     // thread has said its last word; so closing the program never races a starting
     // connection.
     int active_count() const override { return started_; }
+    void cancel_logins(const Contact* contact) override;
+    int cancelled_count() const override;
 
 private:
     Prompts& prompts_;
     AudioBackend& backend_;
     QPointer<QWidget> owner_;
     ConnectionOptions options_;
+    std::chrono::milliseconds login_deadline_{0};
     std::atomic<int> thread_count_{0};
     int started_ = 0;
     // Each connection with the sound tap its devices come from, kept until it has ended.
@@ -58,6 +68,7 @@ private:
         std::shared_ptr<SoundTap> tap;
     };
     std::vector<Started> started_connections_;
+    std::vector<QPointer<ConnectionWindows>> windows_;
 };
 
 }  // namespace vantik

@@ -41,6 +41,7 @@ ContactDialog::ContactDialog(Contact& contact, SettingsTable& settings, Prompts&
                              QWidget* parent)
     : QDialog(parent, fixed_dialog_flags()),
       contact_(contact),
+      original_(contact.get()),
       settings_(settings),
       prompts_(prompts) {
     setWindowTitle(QStringLiteral("Contact"));
@@ -81,6 +82,19 @@ void ContactDialog::showEvent(QShowEvent* event) {
         host_->setFocus(Qt::OtherFocusReason);
         host_->selectAll();
     });
+}
+
+void ContactDialog::done(int result) {
+    if (result != QDialog::Accepted) {
+        contact_.update([this](ContactFields& fields) {
+            fields.name = original_.name;
+            fields.host = original_.host;
+            fields.password = original_.password;
+            fields.port = original_.port;
+            fields.save_password = original_.save_password;
+        });
+    }
+    QDialog::done(result);
 }
 
 void ContactDialog::confirm() {

@@ -5,8 +5,9 @@
 // be saved that holds a character the contact's code page lacks, and stays open;
 // otherwise it fills a missing name from the host, erases the password unless it is to be
 // saved, and remembers host, port and the choice in the settings. Escape and the close box
-// cancel; what a refused OK wrote stays in the contact. Control characters cannot enter
-// the text fields (OneLineValidator).
+// cancel, and leave the contact's fields as they were when the dialog opened, also after a
+// refused OK wrote into them. Control characters cannot enter the text fields
+// (OneLineValidator).
 #include <QDialog>
 
 #include "core/phonebook/contact.h"
@@ -35,11 +36,14 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Cancelled: the fields the dialog writes get their old values back.
+    void done(int result) override;
 
 private:
     void confirm();
 
     Contact& contact_;
+    const ContactFields original_;
     SettingsTable& settings_;
     Prompts& prompts_;
     QLineEdit* name_;

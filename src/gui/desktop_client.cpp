@@ -4,6 +4,8 @@
 #include <QSessionManager>
 #include <QTimer>
 
+#include <functional>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,25 @@ void print_failed_save(const char* what, const std::string& path, int error) {
     std::fprintf(stderr, "vantik: can't save %s to \"%s\": %s\n", what, path.c_str(),
                  std::strerror(error));
 }
+
+// Turns the application's quit requests into `end`, instead of the round of
+// closing every window that Qt 6.5 and later make of quit(), which any window may refuse.
+class QuitRequests : public QObject {
+public:
+    explicit QuitRequests(std::function<void()> end) : end_(std::move(end)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::Quit) {
+            end_();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> end_;
+};
 
 }  // namespace
 
@@ -61,7 +82,9 @@ int run_desktop_client(const DesktopClientSetup& setup) {
                      &PhonebookWindow::bring_to_front);
 
     // How the loop is ending: the user closed the window (which saved the phonebook), or
-    // something else ends it and the phonebook is saved here.
+    // something else ends it and the phonebook and the settings are saved here, at once.
+    // The loop is left with exit(), which also leaves the loops of open dialogs; quit()
+    // would ask every window first, and a window waiting for its server refuses.
     enum class Ending { running, window_closed, other };
     Ending ending = Ending::running;
     const auto end_without_window = [&] {
@@ -72,19 +95,25 @@ int run_desktop_client(const DesktopClientSetup& setup) {
         if (!window.store_and_save()) {
             print_failed_save("the phonebook", window.phonebook_path(), errno);
         }
-        QApplication::quit();
+        if (!settings_write_file(settings)) {
+            print_failed_save("the settings", settings.path(), errno);
+        }
+        QCoreApplication::exit(0);
     };
     QObject::connect(
         &window, &PhonebookWindow::quit_requested, qApp,
         [&ending] {
             if (ending == Ending::running) {
                 ending = Ending::window_closed;
-                QApplication::quit();
+                QCoreApplication::exit(0);
             }
         },
         Qt::QueuedConnection);
     QObject::connect(&quit_signals, &QuitSignals::received, qApp,
                      [&end_without_window](int) { end_without_window(); });
+    // The session manager ends the program with quit() when the desktop session ends.
+    QuitRequests quit_requests(end_without_window);
+    qApp->installEventFilter(&quit_requests);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, end_without_window);
     // The session may go on after this (another program can cancel the logout), so the
     // data is saved and the program keeps running.
@@ -108,7 +137,7 @@ int run_desktop_client(const DesktopClientSetup& setup) {
         const int error = errno;
         if (ending == Ending::window_closed) {
             report_failed_save(prompts, nullptr, QStringLiteral("the settings"), settings.path(),
-                               error, [] { QApplication::quit(); });
+                               error, [] { QCoreApplication::exit(0); });
             QApplication::exec();
         } else {
             print_failed_save("the settings", settings.path(), error);

@@ -74,6 +74,18 @@ void DesktopPrompts::message(QWidget* parent, BoxIcon icon, const QString& title
     box->open();
 }
 
+void DesktopPrompts::update_message(QWidget* parent, const QString& title, const QString& text) {
+    const QList<QMessageBox*> boxes =
+        parent != nullptr ? parent->findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)
+                          : QList<QMessageBox*>();
+    for (QMessageBox* box : boxes) {
+        if (box->isVisible() && box->windowTitle() == title) {
+            box->setText(text);
+            return;
+        }
+    }
+}
+
 QString DesktopPrompts::load_file_name(const QString& title, const QString& start) {
     return run_file_dialog(title, start, false, phonebook_filters(), QStringLiteral("csv"));
 }

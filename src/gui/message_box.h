@@ -21,6 +21,9 @@ public:
     // at once. `closed` runs when the user has closed the box.
     virtual void message(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
                          std::function<void()> closed = {}) = 0;
+    // Replaces the text of the open box titled `title` over `parent`; nothing when no
+    // such box is open.
+    virtual void update_message(QWidget* parent, const QString& title, const QString& text) = 0;
 
     // The file dialogs of the phonebook: an existing file to load, or a file to save to
     // (an existing one replaced only after the user confirmed). "csv" is appended to a
@@ -43,6 +46,7 @@ class DesktopPrompts : public Prompts {
 public:
     void message(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
                  std::function<void()> closed = {}) override;
+    void update_message(QWidget* parent, const QString& title, const QString& text) override;
     QString load_file_name(const QString& title, const QString& start) override;
     QString save_file_name(const QString& title, const QString& start) override;
     QString save_media_file_name(const QString& title, const QString& start,

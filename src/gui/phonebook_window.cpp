@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <cerrno>
@@ -58,6 +59,19 @@ public:
         return host;
     }
 
+    int row_port(int position) override {
+        int port = 0;
+        on_gui_thread([&] {
+            const PhonebookWindow* window = window_.data();
+            if (window != nullptr && position >= 0 &&
+                position < static_cast<int>(window->phonebook_.size())) {
+                port =
+                    window->phonebook_.row(static_cast<std::size_t>(position)).contact->get().port;
+            }
+        });
+        return port;
+    }
+
     void set_row_mark(int position, ReachMark mark) override {
         on_gui_thread([&] {
             if (PhonebookWindow* window = window_.data()) {
@@ -106,6 +120,10 @@ constexpr ButtonSpec kButtons[] = {
 // Tab order after the list, as the window was designed.
 constexpr const char* kTabOrder[] = {"Add",  "Edit", "Del",  "Quick connect", "Connect",
                                      "Load", "Save", "Ping", "About",         "Top"};
+
+// How often and how long closing waits for cancelled logins to end.
+constexpr int kCancelPollMs = 20;
+constexpr qint64 kCancelWaitMs = 1500;
 
 Picture mark_picture(ReachMark mark) {
     switch (mark) {
@@ -384,7 +402,7 @@ void PhonebookWindow::edit_selected() {
     }
     const ContactPtr contact = phonebook_.row(static_cast<std::size_t>(row)).contact;
     if (!run_contact_dialog(*contact)) {
-        return;  // texts a refused OK wrote stay in the contact, the row keeps the old ones
+        return;  // cancelled: the contact is as it was
     }
     phonebook_.refresh(contact);
     for (std::size_t i = 0; i < phonebook_.size(); ++i) {
@@ -409,6 +427,12 @@ void PhonebookWindow::connect_selected() {
     const int row = first_selected_row();
     if (row >= 0) {
         connector_.connect_to(phonebook_.row(static_cast<std::size_t>(row)).contact);
+    }
+}
+
+void PhonebookWindow::cancel_selected_logins() {
+    for (int row : selected_rows()) {
+        connector_.cancel_logins(phonebook_.row(static_cast<std::size_t>(row)).contact.get());
     }
 }
 
@@ -469,8 +493,11 @@ void PhonebookWindow::bring_to_front() {
 }
 
 void PhonebookWindow::closeEvent(QCloseEvent* event) {
-    const int active = connector_.active_count();
-    if (active != 0) {
+    // Logins under way are cancelled: only connections with their windows open keep the
+    // program from closing.
+    connector_.cancel_logins(nullptr);
+    const int active = connector_.active_count() - connector_.cancelled_count();
+    if (active > 0) {
         event->ignore();
         prompts_.message(this, BoxIcon::information, QStringLiteral("Warning"),
                          QStringLiteral("%1 connection%2 active. Please close them befrore exiting")
@@ -478,6 +505,15 @@ void PhonebookWindow::closeEvent(QCloseEvent* event) {
                              .arg(active == 1 ? QString() : QStringLiteral("s")));
         return;
     }
+    if (connector_.active_count() != 0 && !closing_deadline_.isValid()) {
+        // Cancelled logins end within moments; the window closes once they have, or
+        // after a short while whatever they do (the program then ends without them).
+        event->ignore();
+        closing_deadline_.start();
+        QTimer::singleShot(kCancelPollMs, this, &PhonebookWindow::close_after_cancel);
+        return;
+    }
+    closing_deadline_.invalidate();
     event->accept();
     if (!store_and_save()) {
         const int error = errno;
@@ -486,6 +522,17 @@ void PhonebookWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     emit quit_requested();
+}
+
+void PhonebookWindow::close_after_cancel() {
+    if (connector_.active_count() != 0 && !closing_deadline_.hasExpired(kCancelWaitMs)) {
+        QTimer::singleShot(kCancelPollMs, this, &PhonebookWindow::close_after_cancel);
+        return;
+    }
+    if (connector_.active_count() == 0) {
+        closing_deadline_.invalidate();
+    }
+    close();
 }
 
 bool PhonebookWindow::store_and_save() {
@@ -509,6 +556,10 @@ bool PhonebookWindow::eventFilter(QObject* watched, QEvent* event) {
             }
             if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
                 connect_selected();
+                return true;
+            }
+            if (key->key() == Qt::Key_Escape) {
+                cancel_selected_logins();
                 return true;
             }
         }

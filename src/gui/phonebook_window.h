@@ -1,11 +1,14 @@
 #pragma once
 // The phonebook window ("Vantik 2"), the program's main window: the list of contacts
-// with their reachability marks, ten icon buttons, two context menus, Insert, Delete and
-// Enter in the list, F2, F3 and F5 anywhere in the window, and the About menu. It starts
-// connections through a Connector and refuses to close while any is active; otherwise
-// closing stores its position, saves the default phonebook and asks the program to quit.
+// with their reachability marks, ten icon buttons, two context menus, Insert, Delete,
+// Enter and Esc (cancels the selected rows' logins) in the list, F2, F3 and F5 anywhere in
+// the window, and the About menu. It starts connections through a Connector. Closing
+// cancels the logins under way and refuses while any connection with open windows is
+// active; otherwise it waits a moment for the cancelled logins to end, stores its
+// position, saves the default phonebook and asks the program to quit.
 // A save that fails is reported in a box; after a failed save at closing the program
 // quits once the box is closed. Files are read in the settings' code page unless UTF-8.
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -53,6 +56,7 @@ public:
     void save_phonebook();
     void ping();
     void set_top(bool on_top);
+    void cancel_selected_logins();
 
     // Shows and raises the window, as a second start of the program asks.
     void bring_to_front();
@@ -104,6 +108,8 @@ private:
     int first_selected_row() const;
     std::vector<int> selected_rows() const;
     bool run_contact_dialog(Contact& contact);
+    // Closes again once the cancelled logins have ended, or after a short while.
+    void close_after_cancel();
 
     SettingsTable& settings_;
     Prompts& prompts_;
@@ -116,6 +122,7 @@ private:
     QMenu* menu_empty_;
     QMenu* menu_rows_;
     QMenu* about_menu_;
+    QElapsedTimer closing_deadline_;  // running while closing waits for cancelled logins
 };
 
 }  // namespace vantik

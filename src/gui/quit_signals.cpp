@@ -14,10 +14,19 @@ namespace {
 // The newest QuitSignals' pipe's writing end, for the handler; -1 while none exists.
 volatile sig_atomic_t g_write_end = -1;
 
+// Everything here is async-signal-safe. The first signal asks the event loop for a clean
+// end and sets the hard bound; from then on SIGTERM and SIGHUP have their default action,
+// so a second one ends the process at once even when the loop is stuck.
 extern "C" void write_signal_number(int number) {
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(number);
     [[maybe_unused]] const ssize_t written = ::write(g_write_end, &byte, 1);
+    ::alarm(kSignalEndBoundSeconds);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGTERM, &fallback, nullptr);
+    ::sigaction(SIGHUP, &fallback, nullptr);
     errno = saved;
 }
 

@@ -4,6 +4,10 @@
 // signal handler only writes the signal's number into a pipe; a QSocketNotifier reads it
 // in the event loop, where the real work is safe. The newest object gets the signals; the
 // handlers it replaced come back when it is destroyed.
+//
+// The first signal also bounds the end: SIGALRM (default action: the process ends)
+// follows kSignalEndBoundSeconds later, and a second SIGTERM or SIGHUP ends the process
+// at once, so no signal ever leaves a process behind that only SIGKILL ends.
 #include <QObject>
 
 #include <signal.h>
@@ -11,6 +15,8 @@
 class QSocketNotifier;
 
 namespace vantik {
+
+inline constexpr unsigned kSignalEndBoundSeconds = 2;
 
 class QuitSignals : public QObject {
     Q_OBJECT

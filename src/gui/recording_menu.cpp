@@ -161,6 +161,10 @@ QString default_file(const QString& folder, const QString& contact, const QStrin
     const QString time =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss"));
     const QString base = QStringLiteral("%1 %2.%3").arg(name, time, extension);
+    // A fresh account may lack its pictures or videos folder: the dialog opens in it.
+    if (!folder.isEmpty()) {
+        QDir().mkpath(folder);
+    }
     return folder.isEmpty() ? base : QDir(folder).filePath(base);
 }
 

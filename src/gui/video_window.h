@@ -4,6 +4,8 @@
 // internal decoder", the frame-rate readout every 450 ms, "Top", and the newest picture
 // scaled smoothly with its proportions kept, centred below the controls. The close box
 // only asks the server to close the device; the window goes when the connection says so.
+// The window never grows past the screen's available area: a picture that would not fit
+// one to one is shown scaled down, its proportions kept, in a window that fits.
 #include <QTimer>
 #include <QWidget>
 
@@ -12,6 +14,7 @@
 
 #include "core/connection/connection.h"
 #include "core/video/video_layout.h"
+#include "gui/box_fold.h"
 #include "gui/client_window.h"
 
 class QCheckBox;
@@ -75,9 +78,16 @@ protected:
 private:
     // Puts the picture area at the laid-out view, shown when the picture is drawable.
     void place_picture();
+    // The largest client size whose frame fits the screen's available area; empty when
+    // no screen is known.
+    QSize room_on_screen() const;
+    // Resizes to `size` for a new picture, laid out by layout_for_picture when it fits
+    // the screen, else scaled down to fit; then keeps the frame on the screen.
+    void resize_for_picture(QSize size);
 
     CommandSink commands_;
     Prompts& prompts_;
+    BoxFold boxes_;
     bool dismissed_ = false;
     QComboBox* format_;
     QComboBox* bpp_;

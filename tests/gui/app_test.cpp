@@ -1,6 +1,7 @@
 // The application shell: one running copy per session, the pictures of the resource file,
 // the digit strip against the core's glyphs, and dialog units.
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFile>
 #include <QFont>
 #include <QFontMetrics>
@@ -10,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,40 @@ TEST(DesktopClient, ReadsSettingsBeforeTheWindowWritesThemAfterTheLoopASecondCop
     EXPECT_EQ(written.x_position(), 150);
     EXPECT_EQ(written.y_position(), 90);
     EXPECT_EQ(written.last_host(), "order.example");
+}
+
+// A window that refuses to close (as the video window does until its server answers).
+class Stubborn : public QWidget {
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+// The session manager ends the program with quit() at the end of the desktop session: it
+// ends even when a window refuses to close and a modal dialog runs its own loop, with the
+// phonebook and the settings saved.
+TEST(DesktopClient, TheSessionsQuitEndsTheRunWhateverIsOpen) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    DesktopClientSetup setup;
+    setup.settings_path = dir.filePath(QStringLiteral("vantik.ini")).toStdString();
+    setup.phonebook_path = dir.filePath(QStringLiteral("vantik.csv")).toStdString();
+    setup.instance_folder = dir.path();
+    Stubborn stubborn;
+    bool dialog_returned = false;
+    setup.started = [&](PhonebookWindow& window) {
+        stubborn.show();
+        window.move(140, 70);
+        QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+        QMessageBox box;
+        box.exec();  // a dialog's own loop, left as well
+        dialog_returned = true;
+    };
+    EXPECT_EQ(run_desktop_client(setup), 0);
+    EXPECT_TRUE(dialog_returned);
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("vantik.csv"))));
+    SettingsTable written;
+    settings_init(written, setup.settings_path);
+    EXPECT_EQ(written.x_position(), 140);
 }
 
 // A window centred while it was being built is centred again for the size it has when it

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -15,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "connection/scripted_peer.h"
 #include "core/audio/memory_backend.h"
 #include "core/protocol/handshake.h"
+#include "gui/box_fold.h"
 #include "gui/client_window.h"
 #include "gui/connection_windows.h"
 #include "gui/connector.h"
@@ -304,6 +307,62 @@ TEST_F(ClientWindowTest, ServerBoxesHaveTheirTitlesAndIcons) {
     for (const auto& box : prompts.boxes) {
         EXPECT_EQ(box.parent, w.get());
     }
+}
+
+// A flood of texts keeps one box per title: later texts go into the open box (the newest
+// and how many more came); once the box is closed, the next text opens a new one.
+TEST_F(ClientWindowTest, TextsFoldIntoTheOpenBoxOfTheirTitle) {
+    auto w = open();
+    for (int i = 0; i < 3000; ++i) {
+        w->show_server_error(QStringLiteral("Err %1").arg(i));
+        w->show_local_error(QStringLiteral("Local %1").arg(i));
+    }
+    w->show_server_message(QStringLiteral("Hello"));
+    ASSERT_EQ(prompts.boxes.size(), 3u);
+    EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Server error"));
+    EXPECT_EQ(prompts.boxes[0].text, BoxFold::folded_text(QStringLiteral("Err 2999"), 2999));
+    EXPECT_TRUE(prompts.boxes[0].text.contains(QStringLiteral("2999 more")));
+    EXPECT_EQ(prompts.boxes[1].title, QStringLiteral("Local error"));
+    EXPECT_EQ(prompts.boxes[1].text, BoxFold::folded_text(QStringLiteral("Local 2999"), 2999));
+    EXPECT_EQ(prompts.boxes[2].text, QStringLiteral("Hello"));
+
+    prompts.close_box(0);
+    w->show_server_error(QStringLiteral("After"));
+    ASSERT_EQ(prompts.boxes.size(), 4u);
+    EXPECT_EQ(prompts.boxes[3].title, QStringLiteral("Server error"));
+    EXPECT_EQ(prompts.boxes[3].text, QStringLiteral("After"));
+    w->show_local_error(QStringLiteral("Still folded"));
+    EXPECT_EQ(prompts.boxes.size(), 4u);
+}
+
+// The real boxes: one window-modal box, its text replaced as texts come in.
+TEST(DesktopBoxes, OneRealBoxPerTitleShowsTheNewestText) {
+    DesktopPrompts prompts;
+    QWidget parent;
+    parent.show();
+    {
+        BoxFold boxes(prompts, &parent);
+        for (int i = 0; i < 500; ++i) {
+            boxes.show(BoxIcon::warning, QStringLiteral("Server error"),
+                       QStringLiteral("E%1").arg(i));
+        }
+        QList<QMessageBox*> open = parent.findChildren<QMessageBox*>();
+        ASSERT_EQ(open.size(), 1);
+        EXPECT_EQ(open[0]->text(), BoxFold::folded_text(QStringLiteral("E499"), 499));
+        EXPECT_EQ(open[0]->windowModality(), Qt::WindowModal);
+        open[0]->accept();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        boxes.show(BoxIcon::warning, QStringLiteral("Server error"), QStringLiteral("Next"));
+        open = parent.findChildren<QMessageBox*>();
+        ASSERT_EQ(open.size(), 1);
+        EXPECT_EQ(open[0]->text(), QStringLiteral("Next"));
+    }
+    // The fold is gone before its box: closing the box then is harmless.
+    for (QMessageBox* box : parent.findChildren<QMessageBox*>()) {
+        box->accept();
+    }
+    QCoreApplication::processEvents();
 }
 
 // ---- Performance panel ----------------------------------------------------------
@@ -617,6 +676,42 @@ TEST_F(VideoWindowTest, UserResizingKeepsProportionsCentresAndNeverShrinksBelowS
     EXPECT_EQ(w->size(), w->initial_size());
 }
 
+// A picture larger than the screen: the window fits the screen's available area and the
+// picture is scaled down into it with its proportions; a picture that fits is one to one.
+TEST_F(VideoWindowTest, APictureLargerThanTheScreenIsScaledDownToFit) {
+    auto w = open();
+    const QRect available = w->screen()->availableGeometry();
+    const QSize big(available.width() * 2, available.width() * 3 / 2);  // 4:3
+    deliver(*w, big.width(), big.height(), Qt::magenta);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w->size().width() <= available.width() && w->size() != w->initial_size(); },
+        20000));
+    EXPECT_LE(w->frameGeometry().width(), available.width());
+    EXPECT_LE(w->frameGeometry().height(), available.height());
+    EXPECT_TRUE(available.contains(w->frameGeometry())) << "the close box stays on the screen";
+    const VideoView view = w->view();
+    EXPECT_LT(view.width, big.width());
+    EXPECT_NEAR(static_cast<double>(view.width) / view.height, 4.0 / 3.0, 0.02);
+    const QImage shot = w->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(view.x + view.width / 2, view.y + view.height / 2),
+              QColor(Qt::magenta));
+    EXPECT_EQ(shot.pixelColor(view.x + view.width - 2, view.y + view.height - 2),
+              QColor(Qt::magenta));
+
+    // Back to a small picture: one to one again.
+    deliver(*w, 320, 240, Qt::green);
+    const VideoWindowMetrics& m = w->metrics();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return w->size() ==
+                   QSize(m.margin_left + m.margin_right + 320, m.margin_top + m.margin_bottom + 240)
+                       .expandedTo(w->initial_size());
+        },
+        20000));
+    EXPECT_EQ(w->view().width, 320);
+    EXPECT_EQ(w->view().height, 240);
+}
+
 // ---- Placement ------------------------------------------------------------------
 
 TEST(Cascade, ConnectionWindowsStepOnAndRestartWhereTheyWouldNotFit) {
@@ -852,6 +947,122 @@ TEST(DesktopConnector, CountsAConnectionFromItsStartToItsEndAndReportsFailures) 
     EXPECT_EQ(prompts.boxes[0].text, QStringLiteral("Can't connect to 127.0.0.1"));
     EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
     EXPECT_EQ(prompts.boxes[0].parent, &owner);
+}
+
+// Answers the hello and then sends only keep-alives, never a challenge, until the client
+// closes the link; true when it did. `answered` is set once the hello is answered.
+bool keepalives_until_closed(testing::ScriptedPeer& peer, std::atomic<bool>& answered) {
+    if (!peer.accept() || !peer.expect(kClassConn, kKindPrev) ||
+        !peer.send(kClassConn, kKindMedv) || !peer.expect(kClassAuth, kKindAuRq)) {
+        return false;
+    }
+    answered = true;
+    for (int i = 0; i < 600; ++i) {
+        if (!peer.send(kClassAux, kKindKpAl) ||
+            peer.expect_closed(std::chrono::milliseconds(100))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<Contact> contact_for(const testing::ScriptedPeer& peer) {
+    auto contact = std::make_shared<Contact>();
+    contact->update([&](ContactFields& f) {
+        f.name = "Stuck";
+        f.host = "127.0.0.1";
+        f.port = peer.port();
+        f.video_device = 3;
+    });
+    return contact;
+}
+
+// A server that never challenges: the login deadline ends the login with one box; a
+// cancel ends it with none. The contact keeps its selections either way.
+TEST(DesktopConnector, ALoginThatNeverCompletesEndsAtTheDeadlineOrWhenCancelled) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+        testing::ScriptedPeer peer;
+        FakePrompts prompts;
+        MemoryAudioBackend audio;
+        QWidget owner;
+        ConnectionOptions options;
+        options.handshake_timeout_ms = cancel ? 60000 : 1000;
+        DesktopConnector connector(prompts, audio, &owner, options);
+        const auto contact = contact_for(peer);
+        connector.connect_to(contact);
+        bool closed = false;
+        std::atomic<bool> answered{false};
+        std::thread server([&] { closed = keepalives_until_closed(peer, answered); });
+        if (cancel) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return answered.load(); }, 20000));
+            connector.cancel_logins(contact.get());
+            EXPECT_EQ(connector.cancelled_count(), 1);
+        }
+        const bool ended = QTest::qWaitFor([&] { return connector.active_count() == 0; }, 30000);
+        server.join();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(closed);
+        QCoreApplication::processEvents();
+        if (cancel) {
+            EXPECT_TRUE(prompts.boxes.empty());
+        } else {
+            ASSERT_EQ(prompts.boxes.size(), 1u);
+            EXPECT_EQ(prompts.boxes[0].title, QStringLiteral("Error"));
+            EXPECT_EQ(prompts.boxes[0].text,
+                      QStringLiteral("Login timed out: no login within 1 seconds"));
+        }
+        EXPECT_EQ(contact->get().video_device, 3);
+    }
+}
+
+// The time in the password dialog is not the server's: a dialog left open past the
+// deadline still logs in once answered.
+TEST(DesktopConnector, TheDeadlineWaitsWhileThePasswordDialogIsOpen) {
+    testing::ScriptedPeer peer;
+    FakePrompts prompts;
+    MemoryAudioBackend audio;
+    QWidget owner;
+    owner.show();
+    ConnectionOptions options;
+    options.handshake_timeout_ms = 2000;
+    DesktopConnector connector(prompts, audio, &owner, options);
+    const auto contact = contact_for(peer);
+    connector.connect_to(contact);
+    std::atomic<bool> logged_in{false};
+    std::thread server([&] {
+        logged_in = peer.accept() && peer.login_with_password("secret");
+        peer.expect_closed(std::chrono::seconds(30));
+    });
+    const auto shown_client = [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* c = qobject_cast<ClientWindow*>(w); c != nullptr && c->isVisible()) {
+                return c;
+            }
+        }
+        return static_cast<ClientWindow*>(nullptr);
+    };
+    [&] {
+        ASSERT_TRUE(QTest::qWaitFor([] { return open_password_dialogs().size() == 1; }, 20000));
+        QTest::qWait(2500);  // past the deadline, in the dialog
+        ASSERT_EQ(open_password_dialogs().size(), 1u);
+        EXPECT_TRUE(prompts.boxes.empty());
+        PasswordDialog* dialog = open_password_dialogs().front();
+        dialog->password_field()->setText(QStringLiteral("secret"));
+        QTest::mouseClick(dialog->ok_button(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown_client() != nullptr; }, 20000));
+        EXPECT_TRUE(logged_in);
+        connector.cancel_logins(nullptr);  // logged in: nothing to cancel
+        EXPECT_EQ(connector.cancelled_count(), 0);
+    }();
+    // Closing the client window ends the connection (and a failed step's login).
+    connector.cancel_logins(nullptr);
+    if (ClientWindow* client = shown_client()) {
+        client->close();
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connector.active_count() == 0; }, 30000));
+    server.join();
+    EXPECT_TRUE(prompts.boxes.empty());
 }
 
 TEST_F(ConnectionWindowsTest, PasswordDialogsBlockOnlyTheirConnectionThreads) {

@@ -58,6 +58,14 @@ TEST_F(ContactDialogFixture, RefusesMissingHostFirstThenBadPortAndStaysOpen) {
         {"cam", "0", "Invalid port"},           {"cam", "65536", "Invalid port"},
         {"cam", "99999999999", "Invalid port"},
     };
+    contact.update([](ContactFields& fields) {
+        fields.name = "Before";
+        fields.host = "before.example";
+        fields.port = 554;
+        fields.password = "kept";
+        fields.save_password = 1;
+    });
+    const ContactFields before = contact.get();
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(std::string(c.host) + ":" + c.port);
         prompts.boxes.clear();
@@ -77,6 +85,10 @@ TEST_F(ContactDialogFixture, RefusesMissingHostFirstThenBadPortAndStaysOpen) {
         EXPECT_EQ(contact.get().host, c.host);
         // Nothing reached the settings.
         EXPECT_EQ(settings.last_host(), "127.0.0.1");
+        // Escape then leaves the contact exactly as it was before the dialog opened.
+        QTest::keyClick(dialog.host_field(), Qt::Key_Escape);
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_EQ(contact.get(), before);
     }
 }
 

@@ -26,6 +26,14 @@ public:
                  std::function<void()> closed = {}) override {
         boxes.push_back({parent, icon, title, text, std::move(closed)});
     }
+    void update_message(QWidget* parent, const QString& title, const QString& text) override {
+        for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) {
+            if (box->parent == parent && box->title == title && box->closed) {
+                box->text = text;
+                return;
+            }
+        }
+    }
     QString load_file_name(const QString& title, const QString& start) override {
         file_dialogs.push_back({title, start});
         return next_file();

@@ -36,9 +36,21 @@ class RecordingConnector : public Connector {
 public:
     void connect_to(const ContactPtr& contact) override { started.push_back(contact); }
     int active_count() const override { return active; }
+    // Of the active connections, `logging_in` are still logging in; cancelling all of
+    // them makes them the cancelled ones, which end when the test lowers `active`.
+    void cancel_logins(const Contact* contact) override {
+        cancels.push_back(contact);
+        if (contact == nullptr) {
+            cancelled = logging_in;
+        }
+    }
+    int cancelled_count() const override { return cancelled; }
 
     std::vector<ContactPtr> started;
+    std::vector<const Contact*> cancels;
     int active = 0;
+    int logging_in = 0;
+    int cancelled = 0;
 };
 
 std::string read_file(const QString& path) {
@@ -635,6 +647,40 @@ TEST_F(PhonebookWindowTest, ClosingIsRefusedWhileConnectionsAreActive) {
     }
     EXPECT_EQ(quit.count(), 0);
     EXPECT_FALSE(QFile::exists(default_path())) << "nothing is saved";
+}
+
+TEST_F(PhonebookWindowTest, EscapeCancelsTheLoginsOfTheSelectedRows) {
+    PhonebookWindow& w = open();
+    select({1, 3});
+    QTest::keyClick(w.list(), Qt::Key_Escape);
+    EXPECT_EQ(connector.cancels, (std::vector<const Contact*>{w.phonebook().row(1).contact.get(),
+                                                              w.phonebook().row(3).contact.get()}));
+    EXPECT_TRUE(w.isVisible());
+}
+
+// Logins under way never keep the program from quitting: closing cancels them, waits for
+// them to end, or quits after a short while without them.
+TEST_F(PhonebookWindowTest, ClosingCancelsLoginsAndQuitsOnceTheyEndOrAfterAWhile) {
+    for (const bool they_end : {true, false}) {
+        SCOPED_TRACE(they_end ? "the logins end" : "the logins hang");
+        PhonebookWindow& w = open();
+        QSignalSpy quit(&w, &PhonebookWindow::quit_requested);
+        connector.cancels.clear();
+        connector.active = 2;
+        connector.logging_in = 2;
+        connector.cancelled = 0;
+        w.close();
+        EXPECT_EQ(connector.cancels, std::vector<const Contact*>{nullptr});
+        EXPECT_TRUE(prompts.boxes.empty()) << "no \"connections active\" box";
+        EXPECT_EQ(quit.count(), 0) << "waits for the cancelled logins first";
+        if (they_end) {
+            connector.active = 0;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return quit.count() == 1; }, 20000));
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_TRUE(QFile::exists(default_path()));
+        window.reset();
+    }
 }
 
 TEST_F(PhonebookWindowTest, ClosingStoresThePositionSavesAndQuits) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +111,50 @@ TEST(VantikProgram, EndsOnSigtermAndSighupWithPhonebookAndSettingsSaved) {
         EXPECT_NE(settings.find("X position = "), std::string::npos) << settings;
         EXPECT_NE(settings.find("Code page = WINDOWS-1252\n"), std::string::npos) << settings;
     }
+}
+
+// Two signals in a row: the second never leaves a process behind, however far the first
+// one's clean end has come.
+TEST(VantikProgram, ASecondSignalNeverLeavesAProcessBehind) {
+    ProgramCopy program;
+    ASSERT_TRUE(program.start());
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    ::kill(program.pid(), SIGHUP);
+    const int status = program.wait_end();
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                (WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP))
+        << "status " << status;
+}
+
+// The program's output for one argument, and its exit status.
+std::pair<std::string, int> output_of(const ProgramCopy& program, const char* argument) {
+    const std::string command = (program.folder() / "vantik").string() + " " + argument;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string text;
+    char buffer[256];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        text += buffer;
+    }
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(VantikProgram, HelpAndVersionAnswerWithoutAWindow) {
+    ProgramCopy program;
+    for (const char* argument : {"--help", "-h"}) {
+        const auto [text, status] = output_of(program, argument);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(text.rfind("Usage: vantik ", 0), 0u) << text;
+        EXPECT_NE(text.find("--version"), std::string::npos) << text;
+    }
+    for (const char* argument : {"--version", "-V"}) {
+        const auto [text, status] = output_of(program, argument);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(text.rfind("vantik 2.", 0), 0u) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+    EXPECT_FALSE(fs::exists(program.folder() / "vantik.ini")) << "no file touched";
 }
 
 }  // namespace

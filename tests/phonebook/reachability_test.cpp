@@ -1,6 +1,10 @@
 #include "core/phonebook/reachability.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -15,8 +19,11 @@ namespace {
 // Rows held in memory, as the GUI's list would serve them.
 class ListedRows : public ReachRows {
 public:
-    explicit ListedRows(std::vector<std::string> hosts, ReachMark start = ReachMark::neutral)
-        : hosts_(std::move(hosts)), marks_(hosts_.size(), start) {}
+    explicit ListedRows(std::vector<std::string> hosts, ReachMark start = ReachMark::neutral,
+                        std::vector<int> ports = {})
+        : hosts_(std::move(hosts)), ports_(std::move(ports)), marks_(hosts_.size(), start) {
+        ports_.resize(hosts_.size(), 0);
+    }
 
     int next_row(int position) override {
         const int next = position + 1;
@@ -25,6 +32,7 @@ public:
     std::string row_host(int position) override {
         return hosts_[static_cast<std::size_t>(position)];
     }
+    int row_port(int position) override { return ports_[static_cast<std::size_t>(position)]; }
     void set_row_mark(int position, ReachMark mark) override {
         marks_[static_cast<std::size_t>(position)] = mark;
     }
@@ -32,6 +40,7 @@ public:
 
 private:
     std::vector<std::string> hosts_;
+    std::vector<int> ports_;
     std::vector<ReachMark> marks_;
 };
 
@@ -46,6 +55,7 @@ public:
         return -1;
     }
     std::string row_host(int) override { return {}; }
+    int row_port(int) override { return 0; }
     void set_row_mark(int, ReachMark) override {}
 
     void wait_until_entered() {
@@ -124,11 +134,6 @@ TEST(ReachabilityTest, MarksRowsInPrivateNetworks) {
          "xxxxa"},
         {"silent host", {true, false, false, true}, {"127.0.0.1"}, ReachMark::answered, "x"},
         {"refused request", {false, true, false, true}, {"127.0.0.1"}, ReachMark::answered, "x"},
-        {"no echo socket leaves every mark",
-         {false, false, false, false},
-         {"127.0.0.1", "127.0.0.1"},
-         ReachMark::answered,
-         "aa"},
     };
     std::string skipped;
     for (const auto& c : cases) {
@@ -143,6 +148,48 @@ TEST(ReachabilityTest, MarksRowsInPrivateNetworks) {
     if (!skipped.empty()) {
         GTEST_SKIP() << "not checked: " << skipped;
     }
+}
+
+// A TCP socket on 127.0.0.1 and a free port of its own; listening or merely bound (a
+// connection to it is then refused).
+struct LoopbackPort {
+    explicit LoopbackPort(bool listening) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            (!listening || ::listen(fd, 4) == 0) &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~LoopbackPort() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+TEST(ReachabilityTest, WithoutAnEchoSocketATcpConnectionToTheContactsPortDecides) {
+    testing::PrivateNetwork no_echo_sockets;
+    no_echo_sockets.raw_sockets = false;
+    const testing::ChildResult result = testing::run_in_private_network(no_echo_sockets, [] {
+        const LoopbackPort server(true);
+        const LoopbackPort closed(false);
+        if (server.port == 0 || closed.port == 0) {
+            return std::string("no loopback port");
+        }
+        // Listening port, refused port, and no port at all (the mark stays).
+        ListedRows rows({"127.0.0.1", "127.0.0.1", "127.0.0.1"}, ReachMark::answered,
+                        {server.port, closed.port, 0});
+        reachability_test(rows);
+        return marks_text(rows.marks());
+    });
+    if (result.skipped) {
+        GTEST_SKIP() << result.text;
+    }
+    ASSERT_FALSE(result.failed) << result.text;
+    EXPECT_EQ(result.text, "axa");
 }
 
 }  // namespace

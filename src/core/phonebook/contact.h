@@ -32,6 +32,7 @@ struct ContactFields {
     std::int32_t audio_tx_device = 0;
     std::int32_t audio_rx_format = 0;
     std::int32_t audio_tx_format = 0;
+    bool operator==(const ContactFields&) const = default;
 };
 
 // The first `capacity - 1` bytes of `text` at most, never splitting a UTF-8 character.

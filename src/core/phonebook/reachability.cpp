@@ -1,5 +1,7 @@
 #include "core/phonebook/reachability.h"
 
+#include "core/protocol/transport.h"
+
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -33,6 +35,15 @@ bool ping_host(EchoSocket socket, const IpAddress& address, int timeout_ms) {
     return socket.echo(address, timeout_ms);
 }
 
+bool tcp_probe(const IpAddress& address, int port, int timeout_ms) {
+    std::unique_ptr<Transport> transport = transport_connect(address, port, -1, timeout_ms);
+    if (!transport) {
+        return false;
+    }
+    transport_close(std::move(transport));
+    return true;
+}
+
 ReachTestOutcome reachability_test(ReachRows& rows) {
     const RunGuard guard;
     if (!guard.acquired()) {
@@ -47,10 +58,16 @@ ReachTestOutcome reachability_test(ReachRows& rows) {
         }
         const IpAddress& address = addresses.front();
         std::optional<EchoSocket> socket = EchoSocket::open(address.family);
-        if (!socket) {
-            continue;
+        bool answered = false;
+        if (socket) {
+            answered = ping_host(std::move(*socket), address, kPingTimeoutMs);
+        } else {
+            const int port = rows.row_port(position);
+            if (port < 1 || port > 65535) {
+                continue;
+            }
+            answered = tcp_probe(address, port, kPingTimeoutMs);
         }
-        const bool answered = ping_host(std::move(*socket), address, kPingTimeoutMs);
         rows.set_row_mark(position, answered ? ReachMark::answered : ReachMark::no_answer);
     }
     return ReachTestOutcome::finished;

@@ -1,6 +1,8 @@
 #pragma once
 // The reachability test: one ICMP echo request to the host of every phonebook row, in
-// display order, marking each row answered or no answer.
+// display order, marking each row answered or no answer. Where the program may not open
+// an echo socket (unprivileged ICMP off and no raw sockets, the usual desktop case), a
+// TCP connection to the contact's port stands in for the echo.
 //
 // The test runs on a thread of its own and reaches the rows only through a ReachRows,
 // which the GUI implements by carrying each call out on its own thread and waiting for it.
@@ -28,6 +30,8 @@ public:
     virtual int next_row(int position) = 0;
     // The host text the row at `position` shows.
     virtual std::string row_host(int position) = 0;
+    // The contact's port of the row at `position`.
+    virtual int row_port(int position) = 0;
     // Sets the mark of the row at `position`.
     virtual void set_row_mark(int position, ReachMark mark) = 0;
 };
@@ -44,5 +48,9 @@ ReachTestOutcome reachability_test(ReachRows& rows);
 // Sends one echo request to `address` (of the socket's family) and tells whether its echo
 // reply came within `timeout_ms`. The socket is closed on return.
 bool ping_host(EchoSocket socket, const IpAddress& address, int timeout_ms);
+
+// Tells whether a TCP connection to `address` and `port` is made within `timeout_ms`;
+// the connection is closed at once.
+bool tcp_probe(const IpAddress& address, int port, int timeout_ms);
 
 }  // namespace vantik
