@@ -89,6 +89,13 @@ int run(int argc, char** argv) {
     }
     log_line("HTTP on " + ListenAddress{options.http.host, http.port()}.text());
     log_line("RTSP on " + ListenAddress{options.rtsp.host, rtsp.port()}.text());
+    for (const ListenAddress* address : {&options.http, &options.rtsp}) {
+        if (!is_loopback(address->host)) {
+            log_line("warning: listening beyond loopback on " + address->text() +
+                     "; the bridge has no login of its own: put a reverse proxy with TLS and "
+                     "authentication in front of it, or listen on 127.0.0.1");
+        }
+    }
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

@@ -122,13 +122,14 @@ protected:
                                      "--audio-out", "null"},
             dir_, "vantik-server");
         camera_port_ = port_from_log(*server_, "listening on 127.0.0.1:");
+        gone_port_ = closed_port();
         const int camera_port = camera_port_;
         ASSERT_GT(camera_port, 0) << server_->err_so_far();
         // Audio format 2 is 1x22: 22050 Hz, mono.
         testing::write_file(dir_.file("book.csv"),
                             "Test camera;127.0.0.1;" + std::to_string(camera_port) + ";" +
                                 kPassword + ";yes;0;75;0;0;2;0\n" + "Gone;127.0.0.1;" +
-                                std::to_string(closed_port()) + ";nope;yes;0;50;0;0;0;0\n" +
+                                std::to_string(gone_port_) + ";nope;yes;0;50;0;0;0;0\n" +
                                 "Wrong key;127.0.0.1;" + std::to_string(camera_port) + ";" +
                                 kWrongPassword + ";yes;0;50;0;0;0;0\n");
         bridge_ = std::make_unique<CliProcess>(
@@ -180,6 +181,7 @@ protected:
 
     TempDir dir_;
     int camera_port_ = 0;
+    int gone_port_ = 0;
     std::unique_ptr<CliProcess> server_;
     std::unique_ptr<CliProcess> bridge_;
     int http_ = 0;
@@ -197,16 +199,18 @@ TEST_F(BridgeTest, SnapshotIsTheCamerasJpegAndTheListTellsTheCamerasApart) {
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 480);
 
+    // Failure texts name the port: a host may run several cameras.
+    const std::string cant_connect = "Can't connect to 127.0.0.1:" + std::to_string(gone_port_);
     const HttpReply gone = testing::http_get(http_, "/camera/Gone/snapshot.jpg");
     EXPECT_EQ(gone.status, 503);
-    EXPECT_NE(gone.body.find("Can't connect to 127.0.0.1"), std::string::npos) << gone.body;
+    EXPECT_NE(gone.body.find(cant_connect), std::string::npos) << gone.body;
 
     const nlohmann::json reachable = camera_entry("Test camera");
     EXPECT_EQ(reachable.value("width", 0), 640);
     EXPECT_EQ(reachable.value("height", 0), 480);
-    EXPECT_NE(reachable.value("state", ""), "Can't connect to 127.0.0.1");
+    EXPECT_NE(reachable.value("state", ""), cant_connect);
     const nlohmann::json unreachable = camera_entry("Gone");
-    EXPECT_EQ(unreachable.value("state", ""), "Can't connect to 127.0.0.1");
+    EXPECT_EQ(unreachable.value("state", ""), cant_connect);
     EXPECT_EQ(unreachable.value("width", -1), 0);
 
     const HttpReply refused = testing::http_get(http_, "/camera/Wrong%20key/snapshot.jpg");
