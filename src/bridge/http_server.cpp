@@ -19,6 +19,7 @@ constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr int kPlaceholderWidth = 640;  // before the camera's first picture
 constexpr int kPlaceholderHeight = 480;
 constexpr int kPlaceholderQuality = 60;
+constexpr goffset kMaxRequestBody = 64 * 1024;
 
 // "ADDRESS PORT" of a peer, which names its connection.
 std::string peer_key(GSocketAddress* address) {
@@ -418,9 +419,22 @@ void HttpServer::answered(SoupServerMessage* message) {
     }
 }
 
-// The head is in: the answer is due next, within the time a snapshot may take.
+// The head is in: the answer is due next, within the time a snapshot may take. A request
+// with a body longer than any page here takes loses its connection at once: libsoup would
+// read the whole body into memory before anything could answer it.
 void HttpServer::headers_read(SoupServerMessage* message) {
     Peer* peer = peer_of(message);
+    SoupMessageHeaders* request = soup_server_message_get_request_headers(message);
+    const bool chunked = soup_message_headers_get_encoding(request) == SOUP_ENCODING_CHUNKED;
+    if (chunked || soup_message_headers_get_content_length(request) > kMaxRequestBody) {
+        if (peer != nullptr) {
+            log_folded("HTTP: a request body too large from " + peer->address + "; closed");
+            g_socket_shutdown(g_socket_connection_get_socket(peer->connection), TRUE, TRUE,
+                              nullptr);
+            peer->deadline.reset();
+        }
+        return;
+    }
     if (peer != nullptr && peer->deadline) {
         peer->deadline = Clock::now() + limits_.snapshot_wait + limits_.stall_limit;
     }
