@@ -678,6 +678,7 @@ void HttpServer::snapshot_finished(Snapshot& snapshot) {
 }
 
 void HttpServer::deliver(Feed& feed) {
+    feed.placeholder.reset();  // the camera is back
     for (Stream* stream : std::vector<Stream*>(feed.streams)) {
         if (stream->chunks == 0) {
             if (std::shared_ptr<const Picture> picture = feed.camera->newest(stream->last)) {
@@ -712,9 +713,10 @@ void HttpServer::tick() {
                 stream->progress = now;  // shut once
                 g_socket_shutdown(stream->socket, TRUE, TRUE, nullptr);
             }
-        } else if (now - stream->sent >= limits_.placeholder_every &&
-                   stream->feed->camera->status().state != "streaming") {
-            send_picture(*stream, placeholder(*stream->feed));
+        } else if (now - stream->sent >= limits_.placeholder_every) {
+            if (std::shared_ptr<const Picture> picture = placeholder(*stream->feed)) {
+                send_picture(*stream, std::move(picture));
+            }
         }
     }
     for (Snapshot* snapshot : [&] {
@@ -729,9 +731,17 @@ void HttpServer::tick() {
 }
 
 // The picture that stands in for the camera's while it is away: at its last size, or a
-// fixed one before it sent any, saying why.
+// fixed one before it sent any, saying why. None while it streams, and none while it
+// connects unless it was away just before (then the reason stays up meanwhile), so that a
+// camera that takes a moment to answer is not called unavailable.
 std::shared_ptr<const Picture> HttpServer::placeholder(Feed& feed) {
     const CameraStatus status = feed.camera->status();
+    if (status.state == "streaming") {
+        return nullptr;
+    }
+    if (status.state == "connecting" || status.state == "idle") {
+        return feed.placeholder;
+    }
     const int width = status.last_width > 0 ? status.last_width : kPlaceholderWidth;
     const int height = status.last_height > 0 ? status.last_height : kPlaceholderHeight;
     const std::string key =
