@@ -11,6 +11,8 @@
 namespace vantik::bridge {
 
 inline constexpr int kDefaultCameraPort = 57011;
+// Connections waiting to be accepted, on the HTTP and the RTSP address alike.
+inline constexpr int kListenQueue = 128;
 
 // A listening address: a numeric IPv4 or IPv6 address (IPv6 in brackets) and a port.
 struct ListenAddress {
@@ -47,6 +49,9 @@ struct UsageError {
 using BridgeParse = std::variant<BridgeOptions, HelpRequest, UsageError>;
 
 BridgeParse parse_bridge_options(const std::vector<std::string>& arguments);
+
+// Whether a numeric address is a loopback one (127.0.0.0/8, ::1).
+bool is_loopback(const std::string& host);
 
 // Parses "ADDR:PORT" with a numeric address; false for anything else.
 bool parse_listen_address(const std::string& text, ListenAddress& address);

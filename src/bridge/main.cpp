@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "bridge/bridge_log.h"
 #include "bridge/bridge_options.h"
 #include "bridge/camera.h"
 #include "bridge/camera_list.h"
@@ -27,10 +28,6 @@ int usage_error(const std::string& text) {
     return kExitUsage;
 }
 
-void log_line(const std::string& text) {
-    std::fprintf(stderr, "vantik-bridge: %s\n", text.c_str());
-}
-
 int run(int argc, char** argv) {
     const BridgeParse parsed =
         parse_bridge_options(std::vector<std::string>(argv + 1, argv + argc));
@@ -42,6 +39,7 @@ int run(int argc, char** argv) {
         return usage_error(error->text);
     }
     const BridgeOptions& options = std::get<BridgeOptions>(parsed);
+    route_library_log();
 
     // SIGINT and SIGTERM end the bridge; every thread started from here on blocks them.
     sigset_t stop_signals;
@@ -91,6 +89,13 @@ int run(int argc, char** argv) {
     }
     log_line("HTTP on " + ListenAddress{options.http.host, http.port()}.text());
     log_line("RTSP on " + ListenAddress{options.rtsp.host, rtsp.port()}.text());
+    for (const ListenAddress* address : {&options.http, &options.rtsp}) {
+        if (!is_loopback(address->host)) {
+            log_line("warning: listening beyond loopback on " + address->text() +
+                     "; the bridge has no login of its own: put a reverse proxy with TLS and "
+                     "authentication in front of it, or listen on 127.0.0.1");
+        }
+    }
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
@@ -105,6 +110,7 @@ int run(int argc, char** argv) {
     for (int i = 0; i < 100 && active_connections() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    flush_library_log();
     log_line("stopped");
     return kExitOk;
 }

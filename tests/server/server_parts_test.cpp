@@ -21,7 +21,7 @@
 #include "server/login_guard.h"
 #include "server/mjpeg_splitter.h"
 #include "server/options.h"
-#include "server/password_file.h"
+#include "core/access/password_file.h"
 #include "server/sound_source.h"
 #include "server/test_pattern.h"
 #include "server/v4l2_format.h"
