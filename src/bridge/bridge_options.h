@@ -36,6 +36,10 @@ struct BridgeOptions {
     int idle_seconds = 10;
     CodePage code_page;    // of the servers and of a phonebook file that is not UTF-8
     int max_viewers = 64;  // HTTP streams and snapshots at once
+    // The browser client: talk-back allowed, and the password of the HTTP side (needed
+    // when it listens beyond loopback).
+    bool talk = false;
+    std::optional<std::string> access_password_file;
 };
 
 struct HelpRequest {
@@ -47,6 +51,9 @@ struct UsageError {
 using BridgeParse = std::variant<BridgeOptions, HelpRequest, UsageError>;
 
 BridgeParse parse_bridge_options(const std::vector<std::string>& arguments);
+
+// Whether a numeric listening address is on loopback (127.0.0.0/8 or ::1).
+bool is_loopback(const std::string& host);
 
 // Parses "ADDR:PORT" with a numeric address; false for anything else.
 bool parse_listen_address(const std::string& text, ListenAddress& address);
