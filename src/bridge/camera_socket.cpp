@@ -101,7 +101,6 @@ struct CameraSockets::Impl {
     SocketOptions options;
     HttpServer* http = nullptr;
     GSource* timer = nullptr;
-    Admission admitted;
     std::vector<std::shared_ptr<Feed>> feeds;
     int sockets = 0;
 
@@ -372,11 +371,9 @@ void check_request(CameraSockets::Impl& hub, SoupServerMessage* message, const s
         refuse(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many viewers\n");
         return;
     }
-    if (hub.admitted(message)) {
-        hub.http->keep_open(message);
-        // Pictures are JPEG already: compressing them again would cost time for nothing.
-        soup_message_headers_remove(headers, "Sec-WebSocket-Extensions");
-    }
+    hub.http->keep_open(message);
+    // Pictures are JPEG already: compressing them again would cost time for nothing.
+    soup_message_headers_remove(headers, "Sec-WebSocket-Extensions");
 }
 
 void open_socket(CameraSockets::Impl& hub, SoupWebsocketConnection* socket,
@@ -480,10 +477,9 @@ CameraSockets::~CameraSockets() {
     }
 }
 
-void CameraSockets::attach(HttpServer& http, Admission admitted) {
+void CameraSockets::attach(HttpServer& http) {
     Impl* impl = impl_.get();
     impl->http = &http;
-    impl->admitted = std::move(admitted);
     http.add_websocket(
         "/socket/",
         [impl](SoupServerMessage* message, const std::string& path) {

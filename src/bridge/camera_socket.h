@@ -24,8 +24,8 @@
 // for `stall_limit` is closed. One talker per camera; talk-back only with `talk` on.
 //
 // Upgrades are refused (403) unless the Origin is the bridge's own page (same scheme and
-// Host), so no other web page can watch or speak through the cameras, and unless the
-// admission check passes. Everything runs on the HTTP server's thread; the cameras'
+// Host), so no other web page can watch or speak through the cameras (the access
+// password, when there is one, is checked before, as for every request). Everything runs on the HTTP server's thread; the cameras'
 // threads hand their pictures and sound over with HttpServer::post().
 #include <chrono>
 #include <functional>
@@ -51,10 +51,6 @@ bool same_origin(const std::string& origin, const std::string& host);
 
 class CameraSockets {
 public:
-    // `admitted` decides on each upgrade beyond the Origin check; on refusal it has set the
-    // response's status.
-    using Admission = std::function<bool(SoupServerMessage*)>;
-
     CameraSockets(std::vector<Camera*> cameras, SocketOptions options);
     // Closes every socket; after the HTTP server has stopped.
     ~CameraSockets();
@@ -62,7 +58,7 @@ public:
     CameraSockets& operator=(const CameraSockets&) = delete;
 
     // Serves /socket/ on `http`, which must outlive this; before http.start().
-    void attach(HttpServer& http, Admission admitted);
+    void attach(HttpServer& http);
 
     struct Impl;
 

@@ -91,13 +91,18 @@ bool WebPages::load(const std::string& folder, std::string& error) {
         error = "cannot read the web pages in " + folder + ": " + failure.message();
         return false;
     }
-    for (const char* needed : {"index.html", "camera.html"}) {
+    for (const char* needed : {"index.html", "camera.html", "login.html"}) {
         if (!files_.contains(needed)) {
             error = std::string("the web page ") + needed + " is missing from " + folder;
             return false;
         }
     }
     return true;
+}
+
+std::string WebPages::text(const std::string& name) const {
+    const auto file = files_.find(name);
+    return file == files_.end() ? std::string() : file->second.body;
 }
 
 void WebPages::answer(SoupServerMessage* message, const File& file) const {

@@ -26,6 +26,9 @@ public:
     bool serve(SoupServerMessage* message, const std::string& path,
                const std::vector<Camera*>& cameras) const;
 
+    // The text of one of the files ("login.html"); empty when there is no such file.
+    std::string text(const std::string& name) const;
+
 private:
     struct File {
         std::string type;
