@@ -63,5 +63,12 @@ if ! "$build/bin/bridge_bench" "$results/bridge.json" >"$results/bridge.log" 2>&
     status=1
 fi
 
+echo "== vantik-bridge's browser client in headless Chromium" >&2
+if ! /usr/bin/python3 scripts/bench_web.py "$build/bin" "$results/web.json" \
+        >"$results/web.log" 2>&1; then
+    echo "the browser client measurements failed; see $results/web.log" >&2
+    status=1
+fi
+
 python3 scripts/bench_table.py "$results" "$build" docs/benchmarks.md || status=1
 exit $status
