@@ -371,7 +371,6 @@ void check_request(CameraSockets::Impl& hub, SoupServerMessage* message, const s
         refuse(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "Too many viewers\n");
         return;
     }
-    hub.http->keep_open(message);
     // Pictures are JPEG already: compressing them again would cost time for nothing.
     soup_message_headers_remove(headers, "Sec-WebSocket-Extensions");
 }

@@ -34,6 +34,7 @@ class Browser:
         self.socket = None
         self.next_id = 0
         self.pending = {}
+        self.events = []  # what the tabs reported, for diagnosis
         self.reader = None
 
     async def start(self, deadline=60):
@@ -52,7 +53,12 @@ class Browser:
     async def _read(self):
         async for text in self.socket:
             message = json.loads(text)
-            future = self.pending.pop(message.get("id"), None)
+            if "id" not in message:
+                method = message.get("method", "")
+                if len(self.events) < 1000 and not method.endswith(("FrameSent", "FrameReceived")):
+                    self.events.append(message)
+                continue
+            future = self.pending.pop(message["id"], None)
             if future is not None and not future.done():
                 future.set_result(message)
 

@@ -310,6 +310,7 @@ function connect() {
   };
   socket.onclose = (event) => {
     counters.connected = false;
+    counters.lastClose = event.code + ' ' + event.reason;
     fail(event.code === 1006 && counters.socketOpens === 0 ?
       'The bridge refused the connection (is this the bridge\'s own page?)' :
       'The connection to the bridge was lost; trying again');
