@@ -11,6 +11,8 @@
 namespace vantik::bridge {
 
 inline constexpr int kDefaultCameraPort = 57011;
+// Connections waiting to be accepted, on the HTTP and the RTSP address alike.
+inline constexpr int kListenQueue = 128;
 
 // A listening address: a numeric IPv4 or IPv6 address (IPv6 in brackets) and a port.
 struct ListenAddress {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/bridge_log.h"
 #include "bridge/bridge_options.h"
 #include "bridge/sound_output.h"
 #include "bridge/talk_line.h"
@@ -31,6 +32,8 @@ struct CameraShared {
     Clock::time_point next_attempt;  // no attempt before this, after a failure
 
     std::shared_ptr<const Picture> newest;
+    std::int32_t last_width = 0;
+    std::int32_t last_height = 0;
     std::uint64_t pictures = 0;
     std::deque<Clock::time_point> recent;  // arrivals of the last second, for the rate
     SoundFormat sound;
@@ -73,6 +76,8 @@ struct CameraShared {
                 recent.pop_front();
             }
             newest = picture;
+            last_width = picture->width;
+            last_height = picture->height;
         }
         changed.notify_all();
         std::lock_guard lock(listeners_mutex);
@@ -121,7 +126,7 @@ struct CameraShared {
 namespace {
 
 void log_line(const std::string& camera, const std::string& text) {
-    std::fprintf(stderr, "vantik-bridge: %s: %s\n", camera.c_str(), text.c_str());
+    bridge::log_line(camera + ": " + text);
 }
 
 // Every block of the connection's sound goes to the camera's listeners.
@@ -248,6 +253,14 @@ namespace {
 constexpr auto kCloseWait = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(250);
 
+// "1.00 s", "300 s".
+std::string seconds_text(std::chrono::milliseconds wait) {
+    char text[32];
+    const double seconds = static_cast<double>(wait.count()) / 1000.0;
+    std::snprintf(text, sizeof text, seconds < 10 ? "%.2f s" : "%.0f s", seconds);
+    return text;
+}
+
 }  // namespace
 
 Camera::Camera(CameraSettings settings, CameraTiming timing)
@@ -300,6 +313,14 @@ std::shared_ptr<const Picture> Camera::wait_picture(std::uint64_t newer_than,
     return shared_->newest;
 }
 
+std::shared_ptr<const Picture> Camera::newest(std::uint64_t newer_than) const {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->newest && shared_->newest->number > newer_than) {
+        return shared_->newest;
+    }
+    return nullptr;
+}
+
 SoundFormat Camera::wait_sound(Clock::time_point deadline) const {
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait_until(lock, deadline,
@@ -313,6 +334,13 @@ CameraStatus Camera::status() const {
     status.state = shared_->state;
     status.viewers = shared_->viewers;
     status.sound = shared_->sound;
+    status.last_width = shared_->last_width;
+    status.last_height = shared_->last_height;
+    status.failures = shared_->failures;
+    const auto now = Clock::now();
+    if (shared_->next_attempt > now) {
+        status.retry_in = std::chrono::ceil<std::chrono::milliseconds>(shared_->next_attempt - now);
+    }
     if (shared_->newest) {
         status.width = shared_->newest->width;
         status.height = shared_->newest->height;
@@ -467,13 +495,15 @@ void Camera::supervise() {
         if (failure) {
             ++s.failures;
             s.state = *failure;
+            // A refused password is not tried again soon: each try counts against the
+            // bridge's address at the server.
+            const auto wait = *failure == "Access denied" ? timing_.denied_retry : retry;
+            s.next_attempt = Clock::now() + wait;
             s.changed.notify_all();
             lock.unlock();
-            log_line(settings_.name, *failure + "; trying again in " +
-                                         std::to_string(retry.count() / 1000.0).substr(0, 4) +
-                                         " s while anyone watches");
+            log_line(settings_.name, *failure + "; trying again in " + seconds_text(wait) +
+                                         " while anyone watches");
             lock.lock();
-            s.next_attempt = Clock::now() + retry;
             // The failure stays the state until the next attempt, also when nobody watches.
             retry = std::min(retry * 2, timing_.longest_retry);
         } else {

@@ -4,7 +4,9 @@
 // The connection opens when the first viewer comes (add_viewer) and closes `idle` after
 // the last one leaves. A failed or dropped link is tried again after a pause that doubles
 // from `first_retry` up to `longest_retry`, for as long as anyone watches; the failure's
-// text is the camera's state meanwhile. The newest picture waits in the camera (newest
+// text is the camera's state meanwhile. A refused password waits `denied_retry` instead,
+// however many viewers come meanwhile, so that the bridge alone never makes the server
+// lock its address out. The newest picture waits in the camera (newest
 // wins): viewers take it at their own pace and skip what they missed, so a slow viewer
 // never holds up the others. Listeners (the RTSP pipelines) are called on the connection's
 // thread with every picture and every block of sound.
@@ -44,6 +46,7 @@ struct CameraTiming {
     std::chrono::milliseconds idle{10000};
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds longest_retry{60000};
+    std::chrono::milliseconds denied_retry{300000};  // after "Access denied"
     // From connecting until the first picture; longer counts as a failure.
     std::chrono::milliseconds start_limit{20000};
 };
@@ -86,6 +89,11 @@ struct CameraStatus {
     double fps = 0;
     int viewers = 0;
     SoundFormat sound;  // zero until the first block of sound
+    // Size of the newest picture of any connection so far (zero before the first).
+    std::int32_t last_width = 0;
+    std::int32_t last_height = 0;
+    std::uint64_t failures = 0;             // connection attempts that failed, ever
+    std::chrono::milliseconds retry_in{0};  // until the next attempt after a failure
 };
 
 struct CameraShared;
@@ -111,6 +119,8 @@ public:
     std::shared_ptr<const Picture> wait_picture(std::uint64_t newer_than,
                                                 Clock::time_point deadline,
                                                 bool until_failure = false) const;
+    // The newest picture of the current connection, if its number is above `newer_than`.
+    std::shared_ptr<const Picture> newest(std::uint64_t newer_than = 0) const;
     // Waits until the connection's first block of sound has come, or until `deadline`;
     // returns its format (zero when none came).
     SoundFormat wait_sound(Clock::time_point deadline) const;

@@ -8,11 +8,13 @@
 #include <thread>
 #include <variant>
 
+#include "bridge/bridge_log.h"
 #include "bridge/bridge_options.h"
 #include "bridge/camera.h"
 #include "bridge/camera_list.h"
 #include "bridge/http_server.h"
 #include "bridge/rtsp_server.h"
+#include "bridge/web_client.h"
 
 namespace vantik::bridge {
 namespace {
@@ -27,10 +29,6 @@ int usage_error(const std::string& text) {
     return kExitUsage;
 }
 
-void log_line(const std::string& text) {
-    std::fprintf(stderr, "vantik-bridge: %s\n", text.c_str());
-}
-
 int run(int argc, char** argv) {
     const BridgeParse parsed =
         parse_bridge_options(std::vector<std::string>(argv + 1, argv + argc));
@@ -42,6 +40,7 @@ int run(int argc, char** argv) {
         return usage_error(error->text);
     }
     const BridgeOptions& options = std::get<BridgeOptions>(parsed);
+    route_library_log();
 
     // SIGINT and SIGTERM end the bridge; every thread started from here on blocks them.
     sigset_t stop_signals;
@@ -82,9 +81,18 @@ int run(int argc, char** argv) {
 
     HttpLimits http_limits;
     http_limits.max_viewers = options.max_viewers;
+    WebClient web;
     HttpServer http(pointers, http_limits);
     RtspServer rtsp(pointers, RtspLimits{});
     std::string error;
+    std::vector<std::string> web_warnings;
+    if (!web.attach(http, pointers, options, web_warnings, error)) {
+        log_line(error);
+        return kExitFailed;
+    }
+    for (const std::string& warning : web_warnings) {
+        log_line(warning);
+    }
     if (!http.start(options.http, error) || !rtsp.start(options.rtsp, error)) {
         log_line(error);
         return kExitFailed;
@@ -99,12 +107,14 @@ int run(int argc, char** argv) {
         camera->shut_down();
     }
     http.stop();
+    web.close();
     rtsp.stop();
     cameras.clear();
     // Connection threads end on their own once told to; wait for them, within bounds.
     for (int i = 0; i < 100 && active_connections() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    flush_library_log();
     log_line("stopped");
     return kExitOk;
 }

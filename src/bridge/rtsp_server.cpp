@@ -1,5 +1,7 @@
 #include "bridge/rtsp_server.h"
 
+#include "bridge/bridge_log.h"
+
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -17,10 +19,6 @@ constexpr guint64 kVideoQueueBytes = 4 * 1024 * 1024;
 constexpr guint64 kSoundQueueBytes = 1024 * 1024;
 constexpr int kClientThreads = 16;
 constexpr int kAppSrcLeakDownstream = 2;  // GstAppLeakyType: drop the oldest when full
-
-void log_line(const std::string& text) {
-    std::fprintf(stderr, "vantik-bridge: %s\n", text.c_str());
-}
 
 // One pipeline's link to its camera: pushes every picture and block of sound into the
 // pipeline's sources, stamped with the pipeline's running time at arrival.

@@ -195,8 +195,9 @@ TEST_F(BridgeTest, UnreachableCameraIsTriedAgainWithGrowingPauses) {
     const std::string log = bridge_->err_so_far();
     EXPECT_TRUE(third) << log;
     EXPECT_LT(log.find("trying again in 1.00 s"), log.find("trying again in 2.00 s")) << log;
-    EXPECT_EQ(viewer.pictures(), 0);
-    EXPECT_FALSE(viewer.closed());  // the viewer waits for the camera
+    // The viewer waits for the camera, shown a picture that says why meanwhile.
+    EXPECT_GE(viewer.pictures(), 1);
+    EXPECT_FALSE(viewer.closed());
 }
 
 TEST_F(BridgeTest, FfprobeReadsRtspVideoAndSoundAndTheMjpegStream) {

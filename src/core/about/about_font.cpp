@@ -47,6 +47,7 @@ const std::array<AboutGlyph, 26> kLetters = {{
 }};
 
 const AboutGlyph kDot = {0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03};
+const AboutGlyph kColon = {0x00, 0x03, 0x03, 0x00, 0x03, 0x03, 0x00};
 const AboutGlyph kBlank = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 }  // namespace
@@ -63,6 +64,9 @@ const AboutGlyph& about_glyph(char c) {
     }
     if (c == '.' || c == ',') {
         return kDot;
+    }
+    if (c == ':') {
+        return kColon;
     }
     return kBlank;
 }

@@ -15,7 +15,8 @@ inline constexpr int kAboutAdvance = 24;
 using AboutGlyph = std::array<std::uint8_t, kAboutGlyphRows>;
 
 // The glyph a character draws: '0'-'9' the digits, letters of either case the
-// capitals, '.' and ',' the dot, anything else the blank glyph (which draws nothing).
+// capitals, '.' and ',' the dot, ':' the colon, anything else the blank glyph (which draws
+// nothing).
 const AboutGlyph& about_glyph(char c);
 
 }  // namespace vantik
