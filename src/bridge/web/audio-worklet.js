@@ -146,8 +146,8 @@ class Microphone extends AudioWorkletProcessor {
       }
       if (this.filled === this.block.length) {
         const full = this.block;
-        this.port.postMessage({ samples: full, sent: currentTime }, [full.buffer]);
         this.block = new Int16Array(full.length);
+        this.port.postMessage({ samples: full }, [full.buffer]);
         this.filled = 0;
       }
     });
