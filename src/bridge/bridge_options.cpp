@@ -93,8 +93,7 @@ bool is_loopback(const std::string& host) {
         return bytes[0] == 127;
     }
     return inet_pton(AF_INET6, host.c_str(), bytes) == 1 &&
-           std::all_of(bytes, bytes + 15, [](unsigned char b) { return b == 0; }) &&
-           bytes[15] == 1;
+           std::all_of(bytes, bytes + 15, [](unsigned char b) { return b == 0; }) && bytes[15] == 1;
 }
 
 bool parse_listen_address(const std::string& text, ListenAddress& address) {

@@ -375,12 +375,20 @@ void check_request(CameraSockets::Impl& hub, SoupServerMessage* message, const s
     soup_message_headers_remove(headers, "Sec-WebSocket-Extensions");
 }
 
+gboolean on_timer(gpointer data);
+
 void open_socket(CameraSockets::Impl& hub, SoupWebsocketConnection* socket,
                  const std::string& path) {
     Feed* feed = hub.find(path);
     if (feed == nullptr) {
         soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, nullptr);
         return;
+    }
+    if (hub.timer == nullptr) {
+        // The states go out every second from a timer of the HTTP thread's main loop.
+        hub.timer = g_timeout_source_new(kStateInterval);
+        g_source_set_callback(hub.timer, on_timer, &hub, nullptr);
+        g_source_attach(hub.timer, g_main_context_get_thread_default());
     }
     auto* client = new Client;
     client->feed = feed;
@@ -497,12 +505,6 @@ void CameraSockets::attach(HttpServer& http) {
         });
         feed->camera->add_listener(feed.get());
     }
-    // The states go out every second from a timer of the HTTP thread's main loop.
-    http.post([impl] {
-        impl->timer = g_timeout_source_new(kStateInterval);
-        g_source_set_callback(impl->timer, on_timer, impl, nullptr);
-        g_source_attach(impl->timer, g_main_context_get_thread_default());
-    });
 }
 
 }  // namespace vantik::bridge

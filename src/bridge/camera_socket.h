@@ -25,8 +25,9 @@
 //
 // Upgrades are refused (403) unless the Origin is the bridge's own page (same scheme and
 // Host), so no other web page can watch or speak through the cameras (the access
-// password, when there is one, is checked before, as for every request). Everything runs on the HTTP server's thread; the cameras'
-// threads hand their pictures and sound over with HttpServer::post().
+// password, when there is one, is checked before, as for every request). Everything runs on the
+// HTTP server's thread; the cameras' threads hand their pictures and sound over with
+// HttpServer::post().
 #include <chrono>
 #include <functional>
 #include <memory>

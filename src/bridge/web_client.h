@@ -25,9 +25,8 @@ public:
 
     // Adds everything to `http` before it starts; false with a reason in `error`.
     // `warnings` gets what the operator should know (a readable password file).
-    bool attach(HttpServer& http, const std::vector<Camera*>& cameras,
-                const BridgeOptions& options, std::vector<std::string>& warnings,
-                std::string& error);
+    bool attach(HttpServer& http, const std::vector<Camera*>& cameras, const BridgeOptions& options,
+                std::vector<std::string>& warnings, std::string& error);
     // Closes the sockets; after the HTTP server stopped and before the cameras go.
     void close();
 
