@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/access/host_port.h"
+
 namespace vantik::bridge {
 
 namespace {
@@ -37,46 +39,33 @@ bool parse_port(const std::string& text, int& port) {
     return true;
 }
 
-// NAME=HOST[:PORT], the host as vantik-cli takes it: an IPv6 address is written [ADDRESS]
-// or [ADDRESS]:PORT, and a text with more than one colon and no brackets is an IPv6
-// address without a port.
+// NAME=HOST[:PORT], split at the last "=" (a name may hold one, a host never does); the
+// host as vantik-cli takes it.
 std::optional<CameraOption> parse_camera(const std::string& text, std::string& error) {
-    const std::size_t equals = text.find('=');
+    const std::size_t equals = text.rfind('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
         error = "--camera wants NAME=HOST[:PORT], not '" + text + "'";
         return std::nullopt;
     }
     CameraOption camera;
     camera.name = text.substr(0, equals);
-    const std::string address = text.substr(equals + 1);
-    std::string host = address;
-    std::optional<std::string> port;
-    if (address.starts_with('[')) {
-        const std::size_t close = address.find(']');
-        const std::string after = close == std::string::npos ? "" : address.substr(close + 1);
-        if (close == std::string::npos || !(after.empty() || after.starts_with(':'))) {
+    const HostPort address = split_host_port(text.substr(equals + 1));
+    switch (address.error) {
+        case HostPortError::brackets:
             error = "invalid address in '" + text +
                     "' (an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT)";
             return std::nullopt;
-        }
-        host = address.substr(1, close - 1);
-        if (!after.empty()) {
-            port = after.substr(1);
-        }
-    } else if (std::count(address.begin(), address.end(), ':') == 1) {
-        const std::size_t colon = address.find(':');
-        host = address.substr(0, colon);
-        port = address.substr(colon + 1);
+        case HostPortError::port:
+            error = "invalid port in '" + text + "' (1 to 65535)";
+            return std::nullopt;
+        case HostPortError::no_host:
+            error = "--camera wants NAME=HOST[:PORT], not '" + text + "'";
+            return std::nullopt;
+        case HostPortError::none:
+            break;
     }
-    if (port && (!parse_port(*port, camera.port) || camera.port == 0)) {
-        error = "invalid port in '" + text + "' (1 to 65535)";
-        return std::nullopt;
-    }
-    if (host.empty()) {
-        error = "--camera wants NAME=HOST[:PORT], not '" + text + "'";
-        return std::nullopt;
-    }
-    camera.host = host;
+    camera.host = address.host;
+    camera.port = address.port.value_or(kDefaultCameraPort);
     return camera;
 }
 
@@ -88,12 +77,12 @@ std::string ListenAddress::text() const {
 }
 
 bool is_loopback(const std::string& host) {
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET, host.c_str(), bytes) == 1) {
-        return bytes[0] == 127;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
     }
-    return inet_pton(AF_INET6, host.c_str(), bytes) == 1 &&
-           std::all_of(bytes, bytes + 15, [](unsigned char b) { return b == 0; }) && bytes[15] == 1;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool parse_listen_address(const std::string& text, ListenAddress& address) {

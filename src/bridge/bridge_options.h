@@ -54,7 +54,7 @@ using BridgeParse = std::variant<BridgeOptions, HelpRequest, UsageError>;
 
 BridgeParse parse_bridge_options(const std::vector<std::string>& arguments);
 
-// Whether a numeric listening address is on loopback (127.0.0.0/8 or ::1).
+// Whether a numeric address is a loopback one (127.0.0.0/8, ::1).
 bool is_loopback(const std::string& host);
 
 // Parses "ADDR:PORT" with a numeric address; false for anything else.

@@ -372,6 +372,18 @@ void Camera::remove_listener(CameraListener* listener) {
     std::erase(shared_->listeners, listener);
 }
 
+// The engine's "Can't connect to HOST" with the port: a camera is often one of several
+// servers on one host.
+std::string Camera::with_port(const std::string& text) const {
+    const std::string host = ListenAddress{settings_.host, settings_.port}.text();
+    const std::string bare = host.substr(0, host.rfind(':'));
+    if (text.size() >= bare.size() &&
+        text.compare(text.size() - bare.size(), bare.size(), bare) == 0) {
+        return text.substr(0, text.size() - bare.size()) + host;
+    }
+    return text;
+}
+
 // Connects while anyone watches; runs on the camera's own thread.
 void Camera::supervise() {
     CameraShared& s = *shared_;
@@ -430,7 +442,7 @@ void Camera::supervise() {
         while (!failure && !idle_close && !s.shut_down) {
             s.changed.wait_for(lock, kPoll);
             if (s.connect_error) {
-                failure = *s.connect_error;
+                failure = with_port(*s.connect_error);
             } else if (s.password_refused) {
                 failure = "Access denied";
             } else if (s.lost) {

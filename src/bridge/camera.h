@@ -142,6 +142,7 @@ public:
 
 private:
     void supervise();
+    std::string with_port(const std::string& text) const;
 
     const CameraSettings settings_;
     const CameraTiming timing_;

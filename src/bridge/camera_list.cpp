@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/access/password_file.h"
 #include "core/phonebook/phonebook.h"
 #include "platform/paths.h"
-#include "server/password_file.h"
 
 namespace vantik::bridge {
 
@@ -28,11 +28,15 @@ CameraList load_cameras(const std::string& phonebook_path, const std::vector<Cam
     if (!phonebook_path.empty()) {
         Phonebook phonebook;
         phonebook_load(phonebook, phonebook_path, code_page);
+        bool passwords = false;
         phonebook.visit([&](const PhonebookRow& row) {
             const ContactFields contact = row.contact->get();
             if (contact.save_password == 0 || contact.password.empty()) {
+                list.warnings.push_back(phonebook_path + ": contact \"" + contact.name +
+                                        "\" has no saved password; left out");
                 return;  // nothing to log in with
             }
+            passwords = true;
             CameraSettings camera;
             camera.name = contact.name;
             camera.host = contact.host;
@@ -47,6 +51,12 @@ CameraList load_cameras(const std::string& phonebook_path, const std::vector<Cam
             camera.code_page = code_page;
             add(std::move(camera), phonebook_path);
         });
+        const FileExposure exposure = file_exposure(phonebook_path, ::getegid());
+        if (passwords && !exposure.exposure.empty()) {
+            list.warnings.push_back("phonebook " + phonebook_path +
+                                    " holds saved passwords and can be read by " +
+                                    exposure.exposure + " (" + exposure.advice + ")");
+        }
     }
     for (const CameraOption& option : options) {
         const PasswordFile password =
@@ -56,8 +66,8 @@ CameraList load_cameras(const std::string& phonebook_path, const std::vector<Cam
             return list;
         }
         if (!password.exposure.empty()) {
-            list.warnings.push_back("password file " + option.password_file +
-                                    " can be read by other users (" + password.advice + ")");
+            list.warnings.push_back("password file " + option.password_file + " can be read by " +
+                                    password.exposure + " (" + password.advice + ")");
         }
         CameraSettings camera;
         camera.name = option.name;

@@ -1,7 +1,8 @@
 #pragma once
 // Which cameras the bridge serves: every phonebook contact with a saved password, then
 // every --camera. Names must be unique; a later camera of a name already taken is left
-// out with a warning.
+// out with a warning, and so is a contact without a saved password. A phonebook holding
+// saved passwords that others can read gets a warning, as a password file does.
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace vantik::bridge {
 
 struct CameraList {
     std::vector<CameraSettings> cameras;
-    std::vector<std::string> warnings;  // cameras left out and why; password files open to all
+    std::vector<std::string> warnings;  // cameras left out and why; files open to others
     std::string error;                  // set when a password file cannot be read
 };
 

@@ -99,6 +99,18 @@ int run(int argc, char** argv) {
     }
     log_line("HTTP on " + ListenAddress{options.http.host, http.port()}.text());
     log_line("RTSP on " + ListenAddress{options.rtsp.host, rtsp.port()}.text());
+    if (!is_loopback(options.rtsp.host)) {
+        log_line("warning: listening beyond loopback on " + options.rtsp.text() +
+                 "; RTSP has no login of its own: put a reverse proxy with TLS and "
+                 "authentication in front of it, or listen on 127.0.0.1");
+    }
+    if (!is_loopback(options.http.host)) {
+        // Only with an access password (see the options).
+        log_line("warning: listening beyond loopback on " + options.http.text() +
+                 "; the access password and the pictures travel in the clear, and browsers "
+                 "give the microphone only to https:// pages: put a reverse proxy with TLS "
+                 "in front of it");
+    }
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

@@ -18,6 +18,10 @@ namespace {
 constexpr guint64 kVideoQueueBytes = 4 * 1024 * 1024;
 constexpr guint64 kSoundQueueBytes = 1024 * 1024;
 constexpr int kClientThreads = 16;
+// A session of a player that went away without TEARDOWN ends after this; players keep
+// theirs with GET_PARAMETER, OPTIONS or RTCP well within it.
+constexpr guint kSessionTimeout = 20;
+constexpr guint kCleanupSeconds = 2;
 constexpr int kAppSrcLeakDownstream = 2;  // GstAppLeakyType: drop the oldest when full
 
 // One pipeline's link to its camera: pushes every picture and block of sound into the
@@ -220,7 +224,181 @@ GstRTSPFilterResult remove_client(GstRTSPServer*, GstRTSPClient*, gpointer) {
     return GST_RTSP_FILTER_REMOVE;
 }
 
+// Paths are matched whatever the case of their percent-escapes, and also when characters
+// that need none are escaped: "/a%2fb", "/a%2Fb" and "/%61%2Fb" name the same camera. The
+// client makes the paths of SETUP and PLAY, the mount points that of DESCRIBE; the server
+// makes such clients.
+struct BridgeClient {
+    GstRTSPClient parent;
+};
+struct BridgeClientClass {
+    GstRTSPClientClass parent_class;
+};
+G_DEFINE_TYPE(BridgeClient, bridge_client, GST_TYPE_RTSP_CLIENT)
+
+gchar* make_path_from_uri(GstRTSPClient*, const GstRTSPUrl* url) {
+    std::string path = normalize_rtsp_path(url->abspath != nullptr ? url->abspath : "");
+    if (url->query != nullptr) {
+        path += std::string("?") + url->query;
+    }
+    return g_strdup(path.c_str());
+}
+
+void bridge_client_class_init(BridgeClientClass* klass) {
+    GST_RTSP_CLIENT_CLASS(klass)->make_path_from_uri = make_path_from_uri;
+}
+
+void bridge_client_init(BridgeClient*) {}
+
+struct BridgeServer {
+    GstRTSPServer parent;
+};
+struct BridgeServerClass {
+    GstRTSPServerClass parent_class;
+};
+G_DEFINE_TYPE(BridgeServer, bridge_server, GST_TYPE_RTSP_SERVER)
+
+GstRTSPClient* create_client(GstRTSPServer* server) {
+    auto* client = static_cast<GstRTSPClient*>(g_object_new(bridge_client_get_type(), nullptr));
+    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_client_set_session_pool(client, pool);
+    gst_rtsp_client_set_mount_points(client, mounts);
+    gst_rtsp_client_set_thread_pool(client, threads);
+    g_object_unref(pool);
+    g_object_unref(mounts);
+    g_object_unref(threads);
+    return client;
+}
+
+void bridge_server_class_init(BridgeServerClass* klass) {
+    GST_RTSP_SERVER_CLASS(klass)->create_client = create_client;
+}
+
+void bridge_server_init(BridgeServer*) {}
+
+struct BridgeMounts {
+    GstRTSPMountPoints parent;
+};
+struct BridgeMountsClass {
+    GstRTSPMountPointsClass parent_class;
+};
+G_DEFINE_TYPE(BridgeMounts, bridge_mounts, GST_TYPE_RTSP_MOUNT_POINTS)
+
+gchar* make_mount_path(GstRTSPMountPoints*, const GstRTSPUrl* url) {
+    return make_path_from_uri(nullptr, url);
+}
+
+void bridge_mounts_class_init(BridgeMountsClass* klass) {
+    GST_RTSP_MOUNT_POINTS_CLASS(klass)->make_path = make_mount_path;
+}
+
+void bridge_mounts_init(BridgeMounts*) {}
+
+// The camera a request names, when one does.
+Camera* camera_of(GstRTSPClient* client, GstRTSPContext* context) {
+    if (context->uri == nullptr) {
+        return nullptr;
+    }
+    GstRTSPMountPoints* mounts = gst_rtsp_client_get_mount_points(client);
+    if (mounts == nullptr) {
+        return nullptr;
+    }
+    gchar* path = make_path_from_uri(client, context->uri);
+    GstRTSPMediaFactory* factory = gst_rtsp_mount_points_match(mounts, path, nullptr);
+    g_free(path);
+    g_object_unref(mounts);
+    if (factory == nullptr) {
+        return nullptr;
+    }
+    Camera* camera = reinterpret_cast<BridgeFactory*>(factory)->camera;
+    g_object_unref(factory);
+    return camera;
+}
+
+constexpr char kFailureKey[] = "vantik-failure";
+
+// Before DESCRIBE and SETUP: a camera that cannot stream is answered 503, and the answer's
+// body says why (added in on_send_message).
+GstRTSPStatusCode check_camera(GstRTSPClient* client, GstRTSPContext* context, gpointer limits) {
+    g_object_set_data_full(G_OBJECT(client), kFailureKey, nullptr, nullptr);
+    Camera* camera = camera_of(client, context);
+    if (camera == nullptr) {
+        return GST_RTSP_STS_OK;  // the server answers 404
+    }
+    camera->add_viewer();
+    const bool streams =
+        camera->wait_picture(0, Clock::now() + static_cast<const RtspLimits*>(limits)->start_wait,
+                             true) != nullptr;
+    camera->remove_viewer();
+    if (streams) {
+        return GST_RTSP_STS_OK;
+    }
+    const std::string state = camera->status().state;
+    log_line(camera->name() + ": no picture for an RTSP client (" + state + ")");
+    g_object_set_data_full(G_OBJECT(client), kFailureKey,
+                           g_strdup(("Camera unavailable: " + state + "\r\n").c_str()), g_free);
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+}
+
+void on_send_message(GstRTSPClient* client, GstRTSPContext*, GstRTSPMessage* message, gpointer) {
+    GstRTSPStatusCode code = GST_RTSP_STS_OK;
+    if (gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE ||
+        gst_rtsp_message_parse_response(message, &code, nullptr, nullptr) != GST_RTSP_OK ||
+        code != GST_RTSP_STS_SERVICE_UNAVAILABLE) {
+        return;
+    }
+    const auto* failure =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(client), kFailureKey));
+    const std::string body = failure != nullptr ? failure : "Too many RTSP sessions\r\n";
+    gst_rtsp_message_add_header(message, GST_RTSP_HDR_CONTENT_TYPE, "text/plain; charset=utf-8");
+    gst_rtsp_message_set_body(message, reinterpret_cast<const guint8*>(body.data()),
+                              static_cast<guint>(body.size()));
+}
+
+void on_new_session(GstRTSPClient*, GstRTSPSession* session, gpointer) {
+    gst_rtsp_session_set_timeout(session, kSessionTimeout);
+}
+
+void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer limits) {
+    g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
+    g_signal_connect(client, "pre-describe-request", G_CALLBACK(check_camera), limits);
+    g_signal_connect(client, "pre-setup-request", G_CALLBACK(check_camera), limits);
+    g_signal_connect(client, "send-message", G_CALLBACK(on_send_message), nullptr);
+}
+
+// Sessions whose players went away are removed on a timer; the pool never does it alone.
+gboolean clean_sessions(gpointer pool) {
+    gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool*>(pool));
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
+
+std::string normalize_rtsp_path(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const int high = i + 2 < path.size() ? g_ascii_xdigit_value(path[i + 1]) : -1;
+        const int low = i + 2 < path.size() ? g_ascii_xdigit_value(path[i + 2]) : -1;
+        if (path[i] != '%' || high < 0 || low < 0) {
+            out += path[i];
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(high * 16 + low);
+        if (g_ascii_isalnum(static_cast<gchar>(c)) || c == '-' || c == '.' || c == '_' ||
+            c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[high];
+            out += kHex[low];
+        }
+        i += 2;
+    }
+    return out;
+}
 
 struct RtspServer::State {
     std::vector<Camera*> cameras;
@@ -247,17 +425,24 @@ bool RtspServer::start(const ListenAddress& address, std::string& error) {
     State& s = *state_;
     s.context = g_main_context_new();
     s.loop = g_main_loop_new(s.context, FALSE);
-    s.server = gst_rtsp_server_new();
+    s.server = static_cast<GstRTSPServer*>(g_object_new(bridge_server_get_type(), nullptr));
     gst_rtsp_server_set_address(s.server, address.host.c_str());
     gst_rtsp_server_set_service(s.server, std::to_string(address.port).c_str());
+    gst_rtsp_server_set_backlog(s.server, kListenQueue);
     GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(s.server);
     gst_rtsp_session_pool_set_max_sessions(pool, static_cast<guint>(s.limits.max_sessions));
-    g_object_unref(pool);
+    GSource* cleanup = g_timeout_source_new_seconds(kCleanupSeconds);
+    g_source_set_callback(cleanup, clean_sessions, pool, g_object_unref);  // holds the pool
+    g_source_attach(cleanup, s.context);
+    g_source_unref(cleanup);
+    g_signal_connect(s.server, "client-connected", G_CALLBACK(on_client_connected), &s.limits);
     GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(s.server);
     gst_rtsp_thread_pool_set_max_threads(threads, kClientThreads);
     g_object_unref(threads);
 
-    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(s.server);
+    auto* mounts =
+        static_cast<GstRTSPMountPoints*>(g_object_new(bridge_mounts_get_type(), nullptr));
+    gst_rtsp_server_set_mount_points(s.server, mounts);
     for (Camera* camera : s.cameras) {
         auto* factory =
             static_cast<BridgeFactory*>(g_object_new(bridge_factory_get_type(), nullptr));

@@ -3,7 +3,9 @@
 // percent-encoded, carries the camera's JPEG pictures as RTP/JPEG (payload type 26, the
 // bytes as the camera sent them) and, when the camera's microphone runs, its sound as
 // RTP/L16. Timestamps come from arrival. All RTSP clients of a camera share one pipeline,
-// which counts as one viewer of the camera while it exists.
+// which counts as one viewer of the camera while it exists. A camera that cannot stream is
+// answered "503 Service Unavailable" with the reason in the body. A player's session ends
+// 20 s after it was last heard of (requests or RTCP), whether or not it said TEARDOWN.
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,10 @@
 #include "bridge/camera.h"
 
 namespace vantik::bridge {
+
+// `path` with the case of its percent-escapes made upper and escapes of characters that
+// need none undone, as percent_encode() writes camera names: how RTSP paths are matched.
+std::string normalize_rtsp_path(const std::string& path);
 
 struct RtspLimits {
     int max_sessions = 32;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bridge/camera.h"
-#include "server/login_guard.h"
+#include "core/access/login_guard.h"
 
 typedef struct _SoupServerMessage SoupServerMessage;
 

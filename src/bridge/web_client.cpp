@@ -5,7 +5,7 @@
 #include "bridge/camera_socket.h"
 #include "bridge/web_access.h"
 #include "bridge/web_pages.h"
-#include "server/password_file.h"
+#include "core/access/password_file.h"
 
 namespace vantik::bridge {
 

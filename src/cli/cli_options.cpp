@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/access/host_port.h"
+
 namespace vantik::cli {
 
 namespace {
@@ -109,41 +111,27 @@ bool command_takes(CommandName command, const std::string& option) {
     return false;
 }
 
-// Splits HOST[:PORT]. An IPv6 address is written [ADDRESS] or [ADDRESS]:PORT; a text with
-// more than one colon and no brackets is an IPv6 address without a port.
+// Splits HOST[:PORT] by the core's rule.
 std::optional<UsageError> parse_address(const std::string& text, CliOptions& options) {
-    std::string host = text;
-    std::optional<std::string> port_text;
-    if (text.starts_with('[')) {
-        const std::size_t close = text.find(']');
-        const std::string after = close == std::string::npos ? "" : text.substr(close + 1);
-        if (close == std::string::npos || !(after.empty() || after.starts_with(':'))) {
+    const HostPort address = split_host_port(text);
+    switch (address.error) {
+        case HostPortError::brackets:
             return UsageError{"invalid address '" + text +
                               "' (an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT)"};
-        }
-        host = text.substr(1, close - 1);
-        if (!after.empty()) {
-            port_text = after.substr(1);
-        }
-    } else if (std::count(text.begin(), text.end(), ':') == 1) {
-        const std::size_t colon = text.find(':');
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-    }
-    if (port_text) {
-        const std::optional<std::int64_t> port = parse_integer(*port_text);
-        if (!port || *port < 1 || *port > 65535) {
+        case HostPortError::port:
             return UsageError{"invalid port in '" + text + "' (1 to 65535)"};
-        }
-        options.port = static_cast<int>(*port);
+        case HostPortError::no_host:
+            return UsageError{"missing host"};
+        case HostPortError::none:
+            break;
     }
-    if (host.empty()) {
-        return UsageError{"missing host"};
-    }
-    if (host.size() > 63) {
+    if (address.host.size() > 63) {
         return UsageError{"host name too long (at most 63 characters)"};
     }
-    options.host = host;
+    if (address.port) {
+        options.port = *address.port;
+    }
+    options.host = address.host;
     return std::nullopt;
 }
 

@@ -9,7 +9,7 @@
 
 #include "core/audio/portaudio_backend.h"
 #include "server/options.h"
-#include "server/password_file.h"
+#include "core/access/password_file.h"
 #include "server/server.h"
 #include "server/sound_source.h"
 #include "server/video_source.h"

@@ -30,11 +30,13 @@ TEST(BridgeOptionsTest, CamerasPairWithTheirPasswordFiles) {
                                                      "--password-file", "/c",
                                                      "--camera",        "bare=fe80::2",
                                                      "--password-file", "/d",
+                                                     "--camera",        "a=b=10.0.0.9:7000",
+                                                     "--password-file", "/e",
                                                      "--http",          "[::1]:0",
                                                      "--idle",          "3"});
     const auto* options = std::get_if<BridgeOptions>(&parsed);
     ASSERT_NE(options, nullptr) << std::get<UsageError>(parsed).text;
-    ASSERT_EQ(options->cameras.size(), 4u);
+    ASSERT_EQ(options->cameras.size(), 5u);
     EXPECT_EQ(options->cameras[0].name, "door");
     EXPECT_EQ(options->cameras[0].host, "10.0.0.5");
     EXPECT_EQ(options->cameras[0].port, kDefaultCameraPort);
@@ -46,6 +48,10 @@ TEST(BridgeOptionsTest, CamerasPairWithTheirPasswordFiles) {
     EXPECT_EQ(options->cameras[2].port, 6001);
     EXPECT_EQ(options->cameras[3].host, "fe80::2");
     EXPECT_EQ(options->cameras[3].port, kDefaultCameraPort);
+    // Split at the last "=": a name may hold one, a host never does.
+    EXPECT_EQ(options->cameras[4].name, "a=b");
+    EXPECT_EQ(options->cameras[4].host, "10.0.0.9");
+    EXPECT_EQ(options->cameras[4].port, 7000);
     EXPECT_EQ(options->http.host, "::1");
     EXPECT_EQ(options->http.text(), "[::1]:0");
     EXPECT_EQ(options->idle_seconds, 3);
@@ -109,6 +115,7 @@ TEST(CameraListTest, SavedPasswordsOnlyAndUniqueNames) {
                         "Door;10.0.0.8;57011;other;yes;0;50;0;0;0;0\n");
     testing::write_file(dir.file("pw"), "from file\n");
     ::chmod(dir.file("pw").c_str(), 0600);
+    ::chmod(dir.file("book.csv").c_str(), 0600);
     const CameraList list = load_cameras(
         dir.file("book.csv"),
         {{"Yard", "127.0.0.1", 6000, dir.file("pw")}, {"Door", "127.0.0.1", 6001, dir.file("pw")}},
@@ -123,20 +130,39 @@ TEST(CameraListTest, SavedPasswordsOnlyAndUniqueNames) {
     EXPECT_EQ(list.cameras[0].audio_rx_format, 3);
     EXPECT_EQ(list.cameras[1].name, "Yard");
     EXPECT_EQ(list.cameras[1].password, "from file");
-    EXPECT_EQ(list.warnings.size(), 2u);  // the two later "Door"s
+    // The two later "Door"s, and the two contacts without a saved password, by name.
+    ASSERT_EQ(list.warnings.size(), 4u);
+    EXPECT_NE(list.warnings[0].find("\"No password\" has no saved password"), std::string::npos);
+    EXPECT_NE(list.warnings[1].find("\"Not saved\" has no saved password"), std::string::npos);
     for (const std::string& warning : list.warnings) {
         EXPECT_EQ(warning.find("secret"), std::string::npos);
         EXPECT_EQ(warning.find("other"), std::string::npos);
     }
 
+    // A password file and a phonebook with saved passwords that others can read.
     ::chmod(dir.file("pw").c_str(), 0644);
     const CameraList open = load_cameras("", {{"Yard", "h", 1, dir.file("pw")}}, CodePage());
     ASSERT_EQ(open.warnings.size(), 1u);
-    EXPECT_NE(open.warnings[0].find("can be read by other users"), std::string::npos);
+    EXPECT_NE(open.warnings[0].find("can be read by others (chmod o-r"), std::string::npos);
+    ::chmod(dir.file("book.csv").c_str(), 0644);
+    const CameraList book = load_cameras(dir.file("book.csv"), {}, CodePage());
+    ASSERT_EQ(book.warnings.size(), 4u);
+    EXPECT_NE(book.warnings.back().find("holds saved passwords and can be read by others"),
+              std::string::npos);
 
     const CameraList missing =
         load_cameras("", {{"Yard", "h", 1, dir.file("nothing")}}, CodePage());
     EXPECT_NE(missing.error.find(dir.file("nothing")), std::string::npos);
+}
+
+TEST(BridgeOptionsTest, LoopbackAddressesAreToldApart) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true}, {"127.5.0.9", true}, {"::1", true},
+        {"0.0.0.0", false},  {"::", false},       {"192.168.1.2", false},
+    };
+    for (const auto& [host, loopback] : cases) {
+        EXPECT_EQ(is_loopback(host), loopback) << host;
+    }
 }
 
 TEST(CameraListTest, TextsInTheCodePageBecomeUtf8) {

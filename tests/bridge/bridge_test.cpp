@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -69,6 +71,30 @@ int count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source`.
+int connect_from(const std::string& source, int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// The lean RTSP player of these tests.
+std::string rtsp_player() {
+    const char* source = std::getenv("VANTIK_SOURCE_DIR");
+    return std::string(source != nullptr ? source : ".") + "/tests/bridge/rtsp_player.py";
+}
+
 // Runs a shell command, bounded in time; its standard output and error.
 std::string run_tool(const std::string& command, int seconds = 60) {
     const std::string bounded = "timeout -k 5 " + std::to_string(seconds) + " " + command + " 2>&1";
@@ -95,13 +121,15 @@ protected:
                                      dir_.file("password"), "--video", "test", "--audio-in", "tone",
                                      "--audio-out", "null"},
             dir_, "vantik-server");
-        const int camera_port = port_from_log(*server_, "listening on 127.0.0.1:");
+        camera_port_ = port_from_log(*server_, "listening on 127.0.0.1:");
+        gone_port_ = closed_port();
+        const int camera_port = camera_port_;
         ASSERT_GT(camera_port, 0) << server_->err_so_far();
         // Audio format 2 is 1x22: 22050 Hz, mono.
         testing::write_file(dir_.file("book.csv"),
                             "Test camera;127.0.0.1;" + std::to_string(camera_port) + ";" +
                                 kPassword + ";yes;0;75;0;0;2;0\n" + "Gone;127.0.0.1;" +
-                                std::to_string(closed_port()) + ";nope;yes;0;50;0;0;0;0\n" +
+                                std::to_string(gone_port_) + ";nope;yes;0;50;0;0;0;0\n" +
                                 "Wrong key;127.0.0.1;" + std::to_string(camera_port) + ";" +
                                 kWrongPassword + ";yes;0;50;0;0;0;0\n");
         bridge_ = std::make_unique<CliProcess>(
@@ -142,7 +170,18 @@ protected:
         return {};
     }
 
+    // A vantik-server on the camera's port again, as after a restart.
+    void restart_server() {
+        server_ = std::make_unique<CliProcess>(
+            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(camera_port_),
+                                     "--password-file", dir_.file("password"), "--video", "test",
+                                     "--audio-in", "tone", "--audio-out", "null"},
+            dir_, "vantik-server");
+    }
+
     TempDir dir_;
+    int camera_port_ = 0;
+    int gone_port_ = 0;
     std::unique_ptr<CliProcess> server_;
     std::unique_ptr<CliProcess> bridge_;
     int http_ = 0;
@@ -160,16 +199,18 @@ TEST_F(BridgeTest, SnapshotIsTheCamerasJpegAndTheListTellsTheCamerasApart) {
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 480);
 
+    // Failure texts name the port: a host may run several cameras.
+    const std::string cant_connect = "Can't connect to 127.0.0.1:" + std::to_string(gone_port_);
     const HttpReply gone = testing::http_get(http_, "/camera/Gone/snapshot.jpg");
     EXPECT_EQ(gone.status, 503);
-    EXPECT_NE(gone.body.find("Can't connect to 127.0.0.1"), std::string::npos) << gone.body;
+    EXPECT_NE(gone.body.find(cant_connect), std::string::npos) << gone.body;
 
     const nlohmann::json reachable = camera_entry("Test camera");
     EXPECT_EQ(reachable.value("width", 0), 640);
     EXPECT_EQ(reachable.value("height", 0), 480);
-    EXPECT_NE(reachable.value("state", ""), "Can't connect to 127.0.0.1");
+    EXPECT_NE(reachable.value("state", ""), cant_connect);
     const nlohmann::json unreachable = camera_entry("Gone");
-    EXPECT_EQ(unreachable.value("state", ""), "Can't connect to 127.0.0.1");
+    EXPECT_EQ(unreachable.value("state", ""), cant_connect);
     EXPECT_EQ(unreachable.value("width", -1), 0);
 
     const HttpReply refused = testing::http_get(http_, "/camera/Wrong%20key/snapshot.jpg");
@@ -177,6 +218,8 @@ TEST_F(BridgeTest, SnapshotIsTheCamerasJpegAndTheListTellsTheCamerasApart) {
     EXPECT_NE(refused.body.find("Access denied"), std::string::npos) << refused.body;
     EXPECT_EQ(camera_entry("Wrong key").value("state", ""), "Access denied");
 
+    // Escapes of characters that need none, in either case, name the same camera.
+    EXPECT_EQ(testing::http_get(http_, "/camera/%54est%20camera/snapshot.jpg").status, 200);
     EXPECT_EQ(testing::http_get(http_, "/camera/Nobody/stream.mjpg").status, 404);
     EXPECT_EQ(testing::http_get(http_, "/nothing").status, 404);
     const HttpReply page = testing::http_get(http_, "/");
@@ -272,6 +315,181 @@ TEST_F(BridgeTest, StalledViewerNeitherSlowsOthersNorStays) {
     EXPECT_EQ(viewers, 2);
     EXPECT_FALSE(first.closed());
     EXPECT_EQ(logins(), 1);
+}
+
+// 40 players that die without TEARDOWN (SIGKILL) leave no session behind for good: a new
+// player gets in once their sessions time out. A camera that cannot stream is answered
+// 503 with the reason; escapes match in any case.
+TEST_F(BridgeTest, CrashedRtspPlayersFreeTheirPlacesAndRefusalsSayWhy) {
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(rtsp_);
+    const std::string refused =
+        run_tool("python3 '" + rtsp_player() + "' '" + base + "/Wrong%20key' --once");
+    EXPECT_NE(refused.find("RTSP/1.0 503 Service Unavailable"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Camera unavailable: Access denied"), std::string::npos) << refused;
+    const std::string escaped =
+        run_tool("python3 '" + rtsp_player() + "' '" + base + "/%54est%20camera' --once");
+    EXPECT_NE(escaped.find("playing"), std::string::npos) << escaped;
+
+    std::vector<std::unique_ptr<CliProcess>> players;
+    for (int i = 0; i < 40; ++i) {
+        players.push_back(std::make_unique<CliProcess>(
+            std::vector<std::string>{rtsp_player(), rtsp_url()}, dir_, "/usr/bin/python3"));
+    }
+    // 32 sessions at most: 32 play, the others are turned away.
+    int playing = 0;
+    for (int i = 0; i < 1200 && playing < 32; ++i) {
+        std::this_thread::sleep_for(100ms);
+        playing = 0;
+        for (const auto& player : players) {
+            playing += player->err_so_far().find("playing") != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(playing, 32);
+    for (const auto& player : players) {
+        player->kill();
+        player->wait(10000);
+    }
+    bool in = false;
+    for (int i = 0; i < 120 && !in; ++i) {
+        in = run_tool("python3 '" + rtsp_player() + "' '" + rtsp_url() + "' --once")
+                 .find("playing") != std::string::npos;
+        if (!in) {
+            std::this_thread::sleep_for(1s);
+        }
+    }
+    EXPECT_TRUE(in) << bridge_->err_so_far();
+}
+
+// Slow clients from ten addresses, each opening more connections than it may and sending
+// its request a byte at a time: every one is closed within the header deadline, and a
+// viewer from another address gets in meanwhile.
+TEST_F(BridgeTest, SlowClientsFromManyAddressesCannotLockViewersOut) {
+    std::vector<int> slow;
+    for (int source = 2; source < 12; ++source) {
+        for (int i = 0; i < 10; ++i) {
+            const int sock = connect_from("127.0.0." + std::to_string(source), http_);
+            if (sock >= 0) {
+                slow.push_back(sock);
+            }
+        }
+    }
+    MjpegViewer viewer(http_, std::string(kCamera) + "/stream.mjpg");
+    EXPECT_EQ(testing::http_get(http_, "/cameras").status, 200);
+    // A byte every half second; a closed connection fails to take it at last.
+    std::vector<bool> open(slow.size(), true);
+    int still_open = static_cast<int>(slow.size());
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: yes\r\n\r\n";
+    for (std::size_t step = 0; step < 240 && still_open > 0; ++step) {
+        still_open = 0;
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+            if (open[i]) {
+                const char byte = head[std::min(step, head.size() - 3)];
+                open[i] = ::send(slow[i], &byte, 1, MSG_NOSIGNAL) == 1;
+                still_open += open[i] ? 1 : 0;
+            }
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(still_open, 0);
+    for (int sock : slow) {
+        ::close(sock);
+    }
+    for (int i = 0; i < 300 && viewer.pictures() < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(viewer.pictures(), 10);
+    EXPECT_FALSE(viewer.closed());
+    EXPECT_NE(bridge_->err_so_far().find("HTTP: too many connections from 127.0.0.2"),
+              std::string::npos)
+        << bridge_->err_so_far();
+}
+
+// The camera's server stops and comes back under an MJPEG viewer: the viewer stays, gets
+// pictures that say the camera is away, then the camera's pictures on the same response.
+TEST_F(BridgeTest, MjpegViewerOutlastsACameraOutage) {
+    const int sock = connect_from("127.0.0.1", http_);
+    ASSERT_GE(sock, 0);
+    const std::string request =
+        std::string("GET ") + kCamera + "/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(sock, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string received;
+    // Reads until `part` has been seen in JPEGs after `from`; the JPEGs found since `from`.
+    auto read_until = [&](std::size_t from, const std::function<bool(const std::string&)>& done) {
+        char buffer[65536];
+        for (int i = 0; i < 1200; ++i) {
+            std::size_t at = from;
+            std::size_t start = 0;
+            while ((start = received.find("\xFF\xD8", at)) != std::string::npos) {
+                const std::size_t end = received.find("\r\n--vantikpicture", start);
+                if (end == std::string::npos) {
+                    break;
+                }
+                if (done(received.substr(start, end - start))) {
+                    return end;
+                }
+                at = end;
+            }
+            pollfd fd{sock, POLLIN, 0};
+            if (::poll(&fd, 1, 100) > 0) {
+                const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    return std::string::npos;  // closed: the viewer was dropped
+                }
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return std::string::npos;
+    };
+    // Grey with light text, or the colour bars of the test pattern.
+    auto is_placeholder = [](const std::string& jpeg) {
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        const auto rgb = decode_jpeg_frame(reinterpret_cast<const std::uint8_t*>(jpeg.data()),
+                                           jpeg.size(), width, height);
+        if (!rgb) {
+            return false;
+        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height * 3; i += 3) {
+            const int hi = std::max({rgb[i], rgb[i + 1], rgb[i + 2]});
+            const int lo = std::min({rgb[i], rgb[i + 1], rgb[i + 2]});
+            if (hi - lo > 60) {
+                return false;
+            }
+        }
+        return width == 640 && height == 480;  // the camera's last size
+    };
+    std::size_t at = read_until(0, [&](const std::string& jpeg) { return !is_placeholder(jpeg); });
+    ASSERT_NE(at, std::string::npos) << "no picture of the camera";
+
+    server_->kill();
+    server_->wait(10000);
+    int placeholders = 0;
+    at = read_until(at, [&](const std::string& jpeg) {
+        placeholders += is_placeholder(jpeg) ? 1 : 0;
+        return placeholders >= 2;
+    });
+    ASSERT_NE(at, std::string::npos) << bridge_->err_so_far();
+
+    restart_server();
+    at = read_until(at, [&](const std::string& jpeg) { return !is_placeholder(jpeg); });
+    EXPECT_NE(at, std::string::npos) << bridge_->err_so_far();
+    ::close(sock);
+}
+
+// Ten viewers of a camera whose password is wrong: one login attempt, and the list says
+// how long the camera waits before the next.
+TEST_F(BridgeTest, WrongPasswordIsTriedOnceForManyViewers) {
+    std::vector<std::unique_ptr<MjpegViewer>> viewers;
+    for (int i = 0; i < 10; ++i) {
+        viewers.push_back(std::make_unique<MjpegViewer>(http_, "/camera/Wrong%20key/stream.mjpg"));
+        EXPECT_EQ(testing::http_get(http_, "/camera/Wrong%20key/snapshot.jpg").status, 503);
+        std::this_thread::sleep_for(300ms);
+    }
+    const nlohmann::json entry = camera_entry("Wrong key");
+    EXPECT_EQ(entry.value("state", ""), "Access denied");
+    EXPECT_GT(entry.value("retry_in", 0), 60);
+    EXPECT_EQ(count(server_->err_so_far(), "login denied"), 1) << server_->err_so_far();
 }
 
 // The status page in headless Chromium shows the test pattern's colour bars. With

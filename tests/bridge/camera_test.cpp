@@ -139,7 +139,7 @@ TEST(CameraTest, FailuresBecomeTheStateAndWaitersHearOfThem) {
     };
     // Nothing listens on port 1 of loopback.
     const Case cases[] = {
-        {"closed port", 1, kPassword, "Can't connect to 127.0.0.1"},
+        {"closed port", 1, kPassword, "Can't connect to 127.0.0.1:1"},
         {"wrong password", server.port(), "wrong", "Access denied"},
     };
     for (const Case& c : cases) {
@@ -147,6 +147,12 @@ TEST(CameraTest, FailuresBecomeTheStateAndWaitersHearOfThem) {
         camera.add_viewer();
         EXPECT_EQ(camera.wait_picture(0, Clock::now() + 20s, true), nullptr) << c.what;
         EXPECT_EQ(camera.status().state, c.state) << c.what;
+        // A refused password waits minutes, not the growing pause of other failures.
+        if (std::string(c.state) == "Access denied") {
+            EXPECT_GT(camera.status().retry_in, 60s);
+        } else {
+            EXPECT_LE(camera.status().retry_in, quick_timing().longest_retry);
+        }
         camera.remove_viewer();
     }
 }

@@ -49,7 +49,9 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments, const TempDir&
     err_path_ = dir.file("stderr-" + tag);
     const char* bin_dir = std::getenv("VANTIK_BIN_DIR");
     const std::string program =
-        std::string(bin_dir != nullptr ? bin_dir : ".") + "/" + program_name;
+        program_name.starts_with('/')
+            ? program_name
+            : std::string(bin_dir != nullptr ? bin_dir : ".") + "/" + program_name;
 
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());

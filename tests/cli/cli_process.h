@@ -37,8 +37,8 @@ long peak_rss_kb(pid_t pid);
 
 class CliProcess {
 public:
-    // Starts `program` (vantik-cli unless named) from VANTIK_BIN_DIR with `arguments`;
-    // standard input is /dev/null.
+    // Starts `program` (vantik-cli unless named) from VANTIK_BIN_DIR, or from where an
+    // absolute path says, with `arguments`; standard input is /dev/null.
     CliProcess(const std::vector<std::string>& arguments, const TempDir& dir,
                const std::string& program = "vantik-cli");
     ~CliProcess();

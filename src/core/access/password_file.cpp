@@ -1,4 +1,4 @@
-#include "server/password_file.h"
+#include "core/access/password_file.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -28,19 +28,28 @@ std::string group_name(gid_t group) {
     return std::to_string(group);
 }
 
-void judge_exposure(const std::string& path, const struct stat& info, gid_t own_group,
-                    PasswordFile& result) {
+FileExposure judge_exposure(const std::string& path, const struct stat& info, gid_t own_group) {
+    FileExposure result;
     if (info.st_mode & S_IROTH) {
         result.exposure = "others";
         result.advice = "chmod o-r " + path;
     } else if ((info.st_mode & S_IRGRP) && info.st_gid != own_group) {
         result.exposure = "group " + group_name(info.st_gid) +
-                          ", which is not the server's group " + group_name(own_group);
+                          ", which is not the reader's group " + group_name(own_group);
         result.advice = "chmod g-r " + path + ", or chgrp " + group_name(own_group) + " " + path;
     }
+    return result;
 }
 
 }  // namespace
+
+FileExposure file_exposure(const std::string& path, gid_t own_group) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    return judge_exposure(path, info, own_group);
+}
 
 PasswordFile read_password_file(const std::string& path, gid_t own_group,
                                 const CodePage& code_page) {
@@ -52,7 +61,9 @@ PasswordFile read_password_file(const std::string& path, gid_t own_group,
     }
     struct stat info {};
     if (::fstat(fd, &info) == 0) {
-        judge_exposure(path, info, own_group, result);
+        const FileExposure exposure = judge_exposure(path, info, own_group);
+        result.exposure = exposure.exposure;
+        result.advice = exposure.advice;
     }
     std::string text;
     char buffer[512];

@@ -1,6 +1,7 @@
 #pragma once
-// The server's password: the first line of a file, without its line end ("\n" or "\r\n"),
-// as bytes of the clients' code page, which is what the login digest is taken over.
+// A password kept in a file (the server's, the bridge's cameras'): the first line of a file,
+// without its line end ("\n" or "\r\n"), as bytes of the clients' code page, which is what the
+// login digest is taken over.
 #include <sys/types.h>
 
 #include <string>
@@ -9,14 +10,24 @@
 
 namespace vantik {
 
+// Who may read a file holding secrets who should not, when anybody: "others", or the group
+// when it may read the file and is not the reader's own group. Empty when only the owner
+// and the reader's group can read it (the package's root:vantik 0640).
+struct FileExposure {
+    std::string exposure;
+    std::string advice;  // the command that fixes the exposure
+};
+
+// The exposure of the file at `path` for a reader running as `own_group` (getegid());
+// empty when the file cannot be looked at.
+FileExposure file_exposure(const std::string& path, gid_t own_group);
+
 struct PasswordFile {
     bool ok = false;
     std::string password;  // the secret in the code page; never logged
     std::string error;     // why it could not be used (when !ok)
-    // Who may read the file who should not, when anybody: "others", or the group when it
-    // may read the file and is not the reader's own group. Empty when only the owner and
-    // the reader's group can read it (the package's root:vantik 0640).
-    std::string exposure;
+    std::string exposure;  // as FileExposure
+
     std::string advice;  // the command that fixes the exposure
 };
 
