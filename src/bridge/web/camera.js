@@ -240,7 +240,16 @@ function onState(message) {
   const talker = message.talker === 'other' ? ' · someone is talking' :
                  message.talker === 'you' ? ' · you are talking' : '';
   stateText.textContent = message.state + talker;
-  stateText.classList.toggle('failure', !['streaming', 'connecting', 'idle'].includes(message.state));
+  const failed = !['streaming', 'connecting', 'idle'].includes(message.state);
+  stateText.classList.toggle('failure', failed);
+  if (failed) {
+    fail('The camera cannot be shown: ' + message.state + '. The bridge keeps trying.');
+  } else if (counters.failure.startsWith('The camera cannot be shown')) {
+    fail('');
+  }
+  if (listening && message.state === 'streaming' && !(message.sound && message.sound.rate)) {
+    soundButton.title = 'The camera sends no sound';
+  }
   talkButton.disabled = !counters.talk.allowed || message.talker === 'other';
   const t = now();
   rateWindow = rateWindow.filter(([when]) => t - when < 3000);
