@@ -1,6 +1,8 @@
 #include "bridge/camera_socket.h"
 
 #include <libsoup/soup.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +80,18 @@ std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
     return text;
+}
+
+// Bytes the kernel still holds for the peer. The page's acknowledgements say what it has
+// received, but a hostile peer can acknowledge what it never read: this it cannot fake.
+int unsent_bytes(SoupWebsocketConnection* socket) {
+    GIOStream* stream = soup_websocket_connection_get_io_stream(socket);
+    if (!G_IS_SOCKET_CONNECTION(stream)) {
+        return 0;
+    }
+    const int fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 struct Feed;
@@ -188,8 +202,14 @@ struct Feed : CameraListener, std::enable_shared_from_this<Feed> {
         }
     }
 
+    // The page has not taken what it was sent, whatever it acknowledged.
+    static bool congested(const Client& client) {
+        return static_cast<std::uint64_t>(unsent_bytes(client.socket)) >= kSoundWindow;
+    }
+
     void offer_picture(Client& client, const Bytes& message) {
-        if (client.pictures_sent - client.pictures_acked >= kPicturesInFlight) {
+        if (client.pictures_sent - client.pictures_acked >= kPicturesInFlight ||
+            congested(client)) {
             client.waiting = message;  // newest wins
         } else {
             send(client, message, true);
@@ -281,7 +301,8 @@ struct Feed : CameraListener, std::enable_shared_from_this<Feed> {
                 client.progress = Clock::now();
             }
             if (client.waiting &&
-                client.pictures_sent - client.pictures_acked < kPicturesInFlight) {
+                client.pictures_sent - client.pictures_acked < kPicturesInFlight &&
+                !congested(client)) {
                 Bytes waiting = std::move(client.waiting);
                 client.waiting.reset();
                 send(client, waiting, true);
@@ -418,7 +439,7 @@ gboolean on_timer(gpointer data) {
         feed->send_states();
         const std::vector<Client*> clients = feed->clients;  // a close may drop one
         for (Client* client : clients) {
-            if (client->bytes_sent != client->bytes_acked &&
+            if ((client->bytes_sent != client->bytes_acked || Feed::congested(*client)) &&
                 now - client->progress > hub.options.stall_limit) {
                 soup_websocket_connection_close(client->socket,
                                                 SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION,

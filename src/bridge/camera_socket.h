@@ -20,8 +20,10 @@
 //
 // Flow: a page holds at most two pictures not yet acknowledged; newer ones replace the one
 // waiting (newest wins), so a slow page skips pictures instead of falling behind. Sound is
-// dropped while more than a megabyte is unacknowledged; a page that acknowledges nothing
-// for `stall_limit` is closed. One talker per camera; talk-back only with `talk` on.
+// dropped while more than a megabyte is unacknowledged. Nothing is sent while the kernel
+// holds a megabyte for the page (a page may acknowledge what it never read); a page that
+// makes no progress for `stall_limit` is closed. One talker per camera; talk-back only with `talk`
+// on.
 //
 // Upgrades are refused (403) unless the Origin is the bridge's own page (same scheme and
 // Host), so no other web page can watch or speak through the cameras (the access

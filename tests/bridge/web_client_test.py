@@ -9,6 +9,7 @@ With VANTIK_SCREENSHOT_DIR set, screenshots of the wall and a camera page (also 
 phone's width) are written there."""
 import asyncio
 import base64
+import json
 import math
 import os
 import re
@@ -122,6 +123,41 @@ async def refused_upgrade(port, origin, path="/socket/Cam%201"):
         return error.status_code
 
 
+def viewers_of(port, name):
+    status, _, body = http("http://127.0.0.1:%d/cameras" % port)
+    for camera in json.loads(body) if status == 200 else []:
+        if camera["name"] == name:
+            return camera["viewers"]
+    return -1
+
+
+def resident_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+async def liar(port, work):
+    """A page that acknowledges everything and reads nothing: the bridge must neither
+    queue pictures for it without bound nor keep it."""
+    async with websockets.connect("ws://127.0.0.1:%d/socket/Cam%%208" % port,
+                                  origin="http://127.0.0.1:%d" % port, max_queue=1,
+                                  read_limit=4096, open_timeout=30, close_timeout=1) as ws:
+        end = time.monotonic() + 90
+        while viewers_of(port, "Cam 8") < 1 and time.monotonic() < end:
+            await asyncio.sleep(0.2)
+        for _ in range(int(90 / 0.5)):
+            try:
+                await ws.send(json.dumps({"type": "ack", "pictures": 10 ** 9, "bytes": 10 ** 15}))
+            except websockets.exceptions.ConnectionClosed:
+                break
+            if viewers_of(port, "Cam 8") == 0:
+                break
+            await asyncio.sleep(0.5)
+
+
 async def main(work):
     write_tone(os.path.join(work, "tone.wav"))
     with open(os.path.join(work, "password"), "w") as f:
@@ -160,6 +196,13 @@ async def main(work):
                              ("http://127.0.0.1:%d" % port, 101)]:
             status = await refused_upgrade(port, origin)
             check(status == want, "upgrade from Origin %s: %d (want %d)" % (origin, status, want))
+
+        before = resident_mib(talking.process.pid)
+        await liar(port, work)
+        check(viewers_of(port, "Cam 8") == 0 and
+              resident_mib(talking.process.pid) < before + 64,
+              "a page that acknowledges what it never reads is dropped (%.0f -> %.0f MiB)"
+              % (before, resident_mib(talking.process.pid)))
 
         browser = Browser(fake_audio=os.path.join(work, "tone.wav"))
         await browser.start()
