@@ -148,9 +148,11 @@ void WebAccess::log_in(SoupServerMessage* message) {
     g_hash_table_destroy(fields);
     if (!right) {
         const int failures = guard_.record_failure(source);
-        set_text(message, SOUP_STATUS_UNAUTHORIZED,
-                 login_page_ + "<p class=\"failure\">Wrong password.</p>\n",
-                 "text/html; charset=utf-8");
+        std::string page = login_page_;
+        const std::size_t end = page.find("</main>");
+        page.insert(end == std::string::npos ? page.size() : end,
+                    "<p class=\"failure\">Wrong password.</p>\n");
+        set_text(message, SOUP_STATUS_UNAUTHORIZED, page, "text/html; charset=utf-8");
         answer_later(message, guard_.deny_delay_ms(failures));
         return;
     }
