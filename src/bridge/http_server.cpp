@@ -19,6 +19,7 @@ constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr int kPlaceholderWidth = 640;  // before the camera's first picture
 constexpr int kPlaceholderHeight = 480;
 constexpr int kPlaceholderQuality = 60;
+constexpr goffset kMaxRequestBody = 64 * 1024;
 
 // "ADDRESS PORT" of a peer, which names its connection.
 std::string peer_key(GSocketAddress* address) {
@@ -418,9 +419,22 @@ void HttpServer::answered(SoupServerMessage* message) {
     }
 }
 
-// The head is in: the answer is due next, within the time a snapshot may take.
+// The head is in: the answer is due next, within the time a snapshot may take. A request
+// with a body longer than any page here takes loses its connection at once: libsoup would
+// read the whole body into memory before anything could answer it.
 void HttpServer::headers_read(SoupServerMessage* message) {
     Peer* peer = peer_of(message);
+    SoupMessageHeaders* request = soup_server_message_get_request_headers(message);
+    const bool chunked = soup_message_headers_get_encoding(request) == SOUP_ENCODING_CHUNKED;
+    if (chunked || soup_message_headers_get_content_length(request) > kMaxRequestBody) {
+        if (peer != nullptr) {
+            log_folded("HTTP: a request body too large from " + peer->address + "; closed");
+            g_socket_shutdown(g_socket_connection_get_socket(peer->connection), TRUE, TRUE,
+                              nullptr);
+            peer->deadline.reset();
+        }
+        return;
+    }
     if (peer != nullptr && peer->deadline) {
         peer->deadline = Clock::now() + limits_.snapshot_wait + limits_.stall_limit;
     }
@@ -664,6 +678,7 @@ void HttpServer::snapshot_finished(Snapshot& snapshot) {
 }
 
 void HttpServer::deliver(Feed& feed) {
+    feed.placeholder.reset();  // the camera is back
     for (Stream* stream : std::vector<Stream*>(feed.streams)) {
         if (stream->chunks == 0) {
             if (std::shared_ptr<const Picture> picture = feed.camera->newest(stream->last)) {
@@ -698,9 +713,10 @@ void HttpServer::tick() {
                 stream->progress = now;  // shut once
                 g_socket_shutdown(stream->socket, TRUE, TRUE, nullptr);
             }
-        } else if (now - stream->sent >= limits_.placeholder_every &&
-                   stream->feed->camera->status().state != "streaming") {
-            send_picture(*stream, placeholder(*stream->feed));
+        } else if (now - stream->sent >= limits_.placeholder_every) {
+            if (std::shared_ptr<const Picture> picture = placeholder(*stream->feed)) {
+                send_picture(*stream, std::move(picture));
+            }
         }
     }
     for (Snapshot* snapshot : [&] {
@@ -715,9 +731,17 @@ void HttpServer::tick() {
 }
 
 // The picture that stands in for the camera's while it is away: at its last size, or a
-// fixed one before it sent any, saying why.
+// fixed one before it sent any, saying why. None while it streams, and none while it
+// connects unless it was away just before (then the reason stays up meanwhile), so that a
+// camera that takes a moment to answer is not called unavailable.
 std::shared_ptr<const Picture> HttpServer::placeholder(Feed& feed) {
     const CameraStatus status = feed.camera->status();
+    if (status.state == "streaming") {
+        return nullptr;
+    }
+    if (status.state == "connecting" || status.state == "idle") {
+        return feed.placeholder;
+    }
     const int width = status.last_width > 0 ? status.last_width : kPlaceholderWidth;
     const int height = status.last_height > 0 ? status.last_height : kPlaceholderHeight;
     const std::string key =

@@ -402,6 +402,21 @@ TEST_F(BridgeTest, SlowClientsFromManyAddressesCannotLockViewersOut) {
     EXPECT_NE(bridge_->err_so_far().find("HTTP: too many connections from 127.0.0.2"),
               std::string::npos)
         << bridge_->err_so_far();
+
+    // A request that announces a body of a gigabyte loses its connection before the bridge
+    // takes much of it.
+    const int liar = connect_from("127.0.0.12", http_);
+    ASSERT_GE(liar, 0);
+    const std::string lie =
+        "GET /cameras HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+    ::send(liar, lie.data(), lie.size(), MSG_NOSIGNAL);
+    const std::string block(65536, 'a');
+    std::size_t sent = 0;
+    while (sent < 1000000000 && ::send(liar, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        sent += block.size();
+    }
+    EXPECT_LT(sent, 100000000u);
+    ::close(liar);
 }
 
 // The camera's server stops and comes back under an MJPEG viewer: the viewer stays, gets
