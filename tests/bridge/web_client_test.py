@@ -202,9 +202,8 @@ async def main(work):
         check(viewers_of(port, "Cam 8") == 0,
               "a page that acknowledges what it never reads is dropped")
         # Far less than the pictures it was offered meanwhile (30 a second for 10 s and
-        # more); sanitizer builds hold freed memory back and need more room.
-        room = 512 if os.environ.get("VANTIK_SANITIZED") else 64
-        check(resident_mib(talking.process.pid) < before + room,
+        # more).
+        check(resident_mib(talking.process.pid) < before + 64,
               "and the bridge kept nothing for it (%.0f -> %.0f MiB)"
               % (before, resident_mib(talking.process.pid)))
 
