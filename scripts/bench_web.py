@@ -9,8 +9,9 @@
   thread polls the server's WAV file every 2 ms and logs (time, samples written). The delay
   of sample N is when the file first held N samples minus when the page had sent N.
 - Processor time and memory of the bridge (from /proc) over 10 s with one HTTP MJPEG
-  viewer, with two, and with one plus 8 browser tabs: the second MJPEG viewer's cost and
-  a browser viewer's cost, side by side in the same run.
+  viewer, with nine, and with one plus 8 browser tabs: an MJPEG viewer's cost and a
+  browser viewer's cost, each an eighth of what 8 of them add, side by side in the same
+  run.
 
 Usage: bench_web.py BIN_DIR [OUT.json]. Prints a table; never fails on a figure."""
 import asyncio
@@ -165,10 +166,11 @@ async def run(bin_dir, work):
         viewers.append(MjpegViewer(http, "/camera/Bench/stream.mjpg"))
         await asyncio.sleep(5)
         result["one_mjpeg"] = await measure(pid)
-        viewers.append(MjpegViewer(http, "/camera/Bench/stream.mjpg"))
+        more = [MjpegViewer(http, "/camera/Bench/stream.mjpg") for _ in range(8)]
         await asyncio.sleep(2)
-        result["two_mjpeg"] = await measure(pid)
-        viewers.pop().close()
+        result["nine_mjpeg"] = await measure(pid)
+        for viewer in more:
+            viewer.close()
 
         browser = Browser(fake_audio=os.path.join(work, "tone.wav"))
         await browser.start()
@@ -191,7 +193,7 @@ async def run(bin_dir, work):
         bridge.stop()
         server.stop()
     one = result["one_mjpeg"]
-    result["per_mjpeg_viewer"] = {k: result["two_mjpeg"][k] - one[k] for k in one}
+    result["per_mjpeg_viewer"] = {k: (result["nine_mjpeg"][k] - one[k]) / 8 for k in one}
     result["per_browser_viewer"] = {k: (result["mjpeg_and_8_tabs"][k] - one[k]) / 8 for k in one}
     return result
 
@@ -209,7 +211,7 @@ def main():
             result["talk"]["p50_ms"], result["talk"]["p95_ms"])),
         ("bridge with 1 MJPEG viewer", "%.2f %% of a core, %.1f MiB" % (
             result["one_mjpeg"]["core_share"] * 100, result["one_mjpeg"]["rss_mib"])),
-        ("one more MJPEG viewer costs", "%.2f %% of a core, %.2f MiB" % (
+        ("one MJPEG viewer costs (8 more / 8)", "%.2f %% of a core, %.2f MiB" % (
             result["per_mjpeg_viewer"]["core_share"] * 100,
             result["per_mjpeg_viewer"]["rss_mib"])),
         ("one browser viewer costs (8 tabs / 8)", "%.2f %% of a core, %.2f MiB" % (
