@@ -208,9 +208,10 @@ void HttpServer::add_websocket(const std::string& prefix, WebsocketCheck check,
 bool HttpServer::start(const ListenAddress& address, std::string& error) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
-    std::promise<std::string> started;
-    std::future<std::string> result = started.get_future();
-    thread_ = std::thread([this, address, &started] {
+    // Shared, as the thread runs on after telling how the start went.
+    auto started = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> result = started->get_future();
+    thread_ = std::thread([this, address, started] {
         g_main_context_push_thread_default(context_);
         server_ = soup_server_new("server-header", nullptr, nullptr);
         g_signal_connect(server_, "request-started", G_CALLBACK(on_request_started), this);
@@ -263,7 +264,7 @@ bool HttpServer::start(const ListenAddress& address, std::string& error) {
         }
         g_clear_error(&gerror);
         g_clear_object(&bind_to);
-        started.set_value(failure);
+        started->set_value(failure);
         if (failure.empty()) {
             g_main_loop_run(loop_);
         }

@@ -274,7 +274,8 @@ TEST_F(BridgeTest, EightHttpViewersAndAnRtspClientShareOneLogin) {
                                         "' -t 3 -c copy -y '" + recording + "'");
     const std::string streams = run_tool(
         "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + recording + "'");
-    EXPECT_NE(streams.find("video"), std::string::npos) << ffmpeg << streams;
+    EXPECT_NE(streams.find("video"), std::string::npos)
+        << ffmpeg << streams << bridge_->err_so_far();
     EXPECT_NE(streams.find("audio"), std::string::npos) << ffmpeg << streams;
 
     // The pattern runs at 30 pictures a second; a third of that is plenty on a busy machine.
