@@ -133,7 +133,7 @@ public:
     // Talk-back: the camera's microphone input, fed by a browser's talker.
     std::shared_ptr<TalkLine> talk_line() const;
     // Asks the camera to start (or stop) playing the talk line on its speaker, now or as
-    // soon as the connection can; a talker counts as a viewer meanwhile.
+    // soon as the connection can (the connection runs only while anyone watches).
     void set_talking(bool on);
 
     // Wakes every waiter for good and closes the connection; also done by the destructor.
