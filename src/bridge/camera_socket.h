@@ -31,7 +31,6 @@
 // HTTP server's thread; the cameras' threads hand their pictures and sound over with
 // HttpServer::post().
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>

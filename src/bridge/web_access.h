@@ -36,8 +36,6 @@ public:
     // false lets an admitted request through. For HttpServer's gate.
     bool gate(SoupServerMessage* message, const std::string& path);
 
-    std::size_t sessions() const { return sessions_.size(); }
-
 private:
     bool has_session(SoupServerMessage* message);
     void log_in(SoupServerMessage* message);
