@@ -250,10 +250,9 @@ bool HttpServer::start(const ListenAddress& address, std::string& error) {
             g_clear_object(&bound);
             // Connections are accepted here rather than by libsoup, so that each is
             // counted against its address before libsoup sees it.
-            GSource* accepting = g_socket_create_source(listener_, G_IO_IN, nullptr);
-            g_source_set_callback(accepting, G_SOURCE_FUNC(on_accept), this, nullptr);
-            g_source_attach(accepting, context_);
-            g_source_unref(accepting);
+            accepting_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
+            g_source_set_callback(accepting_, G_SOURCE_FUNC(on_accept), this, nullptr);
+            g_source_attach(accepting_, context_);
             for (const auto& feed : feeds_) {
                 feed->camera->add_listener(feed.get());
             }
@@ -269,6 +268,11 @@ bool HttpServer::start(const ListenAddress& address, std::string& error) {
             g_main_loop_run(loop_);
         }
         // Whatever still runs is let go of here, on the thread that ran it.
+        if (accepting_ != nullptr) {
+            g_source_destroy(accepting_);
+            g_source_unref(accepting_);
+            accepting_ = nullptr;
+        }
         if (listener_ != nullptr) {
             g_socket_close(listener_, nullptr);
             g_clear_object(&listener_);

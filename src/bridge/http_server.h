@@ -131,6 +131,7 @@ private:
     GMainLoop* loop_ = nullptr;
     SoupServer* server_ = nullptr;
     GSocket* listener_ = nullptr;
+    GSource* accepting_ = nullptr;
     std::thread thread_;
     int port_ = 0;
     int viewers_ = 0;  // only on the HTTP thread

@@ -1,7 +1,13 @@
-// The bridge's command line and its camera list.
+// The bridge's command line, its camera list and its log.
+#include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "bridge/bridge_log.h"
 #include "bridge/bridge_options.h"
 #include "bridge/camera.h"
 #include "bridge/camera_list.h"
@@ -195,6 +201,51 @@ TEST(CameraListTest, NamesArePercentEncodedForPaths) {
     EXPECT_EQ(percent_encode("K\xC3\xBC"
                              "che-1_x.y~"),
               "K%C3%BCche-1_x.y~");
+}
+
+// A library's line that repeats is written once and then counted; the bridge's own lines
+// and a different library line end the count.
+TEST(BridgeLogTest, LibraryLinesArePrefixedTimedAndFolded) {
+    testing::TempDir dir;
+    const std::string path = dir.file("log");
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    route_library_log();
+    for (int i = 0; i < 370; ++i) {
+        g_warning("Server reached connection limit");
+    }
+    g_message("another line");
+    log_line("own line");
+    g_debug("not shown");
+    flush_library_log();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+    const std::string log = testing::read_file(path);
+    const std::vector<std::string> expected = {
+        " glib warning: Server reached connection limit\n",
+        " (the line above came 369 more times)\n",
+        " glib message: another line\n",
+        " own line\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : expected) {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in\n" << log;
+        // "vantik-bridge: HH:MM:SS" before each.
+        const std::size_t start = log.rfind('\n', found);
+        const std::string head = log.substr(start == std::string::npos ? 0 : start + 1,
+                                            found - (start == std::string::npos ? 0 : start + 1));
+        EXPECT_EQ(head.size(), std::string("vantik-bridge: 12:34:56").size()) << head;
+        EXPECT_EQ(head.rfind("vantik-bridge: ", 0), 0u) << head;
+        at = found + line.size();
+    }
+    EXPECT_EQ(log.find("not shown"), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
 }
 
 }  // namespace

@@ -148,6 +148,8 @@ protected:
         EXPECT_EQ(bridge.status, 0) << bridge.err;
         EXPECT_EQ(bridge.err.find(kPassword), std::string::npos) << bridge.err;
         EXPECT_EQ(bridge.err.find(kWrongPassword), std::string::npos) << bridge.err;
+        // No library complained: a critical of GLib's is a misuse of it.
+        EXPECT_EQ(bridge.err.find("GLib-"), std::string::npos) << bridge.err;
         server_->terminate();
         server_->wait(20000);
     }
