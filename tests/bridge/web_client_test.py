@@ -329,6 +329,8 @@ async def main(work):
             check(status == 0, "the bridge ends cleanly (%s)" % status)
             log = bridge.text()
             check(PASSWORD not in log and ACCESS not in log, "no password in the bridge's log")
+            # A critical of GLib's or libsoup's is a misuse of them.
+            check("GLib" not in log and "libsoup" not in log, "no library complained")
         server.stop()
     if failures:
         print("\n".join(["", "bridge log:", bridges[0].text()[-3000:] if bridges else ""]))
