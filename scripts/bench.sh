@@ -72,5 +72,12 @@ cmake --build "$gui_build" -j"$(nproc)" --target gui_hostile_desktop_test driven
 VANTIK_BIN_DIR=$PWD/$gui_build/bin VANTIK_DESKTOP_FIGURES=$results/desktop.json \
     "$gui_build/bin/gui_hostile_desktop_test" >"$results/desktop.log" 2>&1 || true
 
+echo "== vantik-bridge's browser client in headless Chromium" >&2
+if ! /usr/bin/python3 scripts/bench_web.py "$build/bin" "$results/web.json" \
+        >"$results/web.log" 2>&1; then
+    echo "the browser client measurements failed; see $results/web.log" >&2
+    status=1
+fi
+
 python3 scripts/bench_table.py "$results" "$build" docs/benchmarks.md || status=1
 exit $status

@@ -298,6 +298,32 @@ def bridge_rows(results):
     return rows
 
 
+def web_rows(results):
+    data = load(results, "web")
+    interval = 1000.0 / 30
+    rows = []
+    for key, label in (("delay_1_tab", "1 tab"), ("delay_8_tabs", "8 tabs")):
+        entry = data[key]
+        rows.append(Row("bridge, browser client, %s: picture delay p50, arrival to drawing" % label,
+                        entry["p50_ms"], "ms", "the camera's picture interval", interval))
+        rows.append(Row("bridge, browser client, %s: picture delay p95, arrival to drawing" % label,
+                        entry["p95_ms"], "ms", "the camera's picture interval", interval,
+                        goal_at_most("< 30 ms", entry["p95_ms"], 30.0)))
+    rows.append(Row("bridge, browser client: talk-back delay p95, page to server's file",
+                    data["talk"]["p95_ms"], "ms", "p50", data["talk"]["p50_ms"],
+                    goal_at_most("< 250 ms", data["talk"]["p95_ms"], 250.0)))
+    mjpeg = data["per_mjpeg_viewer"]
+    browser = data["per_browser_viewer"]
+    rows.append(Row("bridge, processor use per browser viewer (8 tabs / 8)",
+                    browser["core_share"] * 100, "% of a core", "per HTTP MJPEG viewer",
+                    mjpeg["core_share"] * 100,
+                    goal_at_most("<= an MJPEG viewer", browser["core_share"],
+                                 mjpeg["core_share"])))
+    rows.append(Row("bridge, resident size per browser viewer (8 tabs / 8)",
+                    browser["rss_mib"], "MiB", "per HTTP MJPEG viewer", mjpeg["rss_mib"]))
+    return rows
+
+
 SECTIONS = [
     ("transport", transport_rows),
     ("jpeg_frame", jpeg_rows),
@@ -312,6 +338,7 @@ SECTIONS = [
     ("close", close_rows),
     ("siege", siege_rows),
     ("bridge", bridge_rows),
+    ("web", web_rows),
 ]
 
 

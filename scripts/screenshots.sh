@@ -3,7 +3,8 @@
 # builds the client, the screenshot tool and vantik-server, then runs the tool, which
 # starts its own server on loopback, on Qt's offscreen platform (or, with --xvfb, as
 # real windows under Xvfb). Then the bridge's status page, as headless Chromium shows it
-# in the bridge's end-to-end test, into docs/screenshots/bridge.png.
+# in the bridge's end-to-end test, into docs/screenshots/bridge.png, and its wall and a
+# camera page (also at a phone's width) from the browser client's test, bridge-*.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,5 @@ else
 fi
 VANTIK_BIN_DIR=$PWD/$build/bin VANTIK_BRIDGE_SCREENSHOT=$PWD/$out/bridge.png \
     "$build/bin/bridge_test" --gtest_filter='*StatusPageRendersInChromium*' >/dev/null
+VANTIK_BIN_DIR=$PWD/$build/bin VANTIK_SCREENSHOT_DIR=$PWD/$out \
+    /usr/bin/python3 tests/bridge/web_client_test.py >/dev/null

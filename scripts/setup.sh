@@ -16,6 +16,7 @@ packages=(
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     gstreamer1.0-tools libsoup-3.0-dev ffmpeg chromium curl time
+    python3-websockets
 )
 
 sudo=""

@@ -15,7 +15,8 @@ namespace {
 constexpr char kDescription[] =
     R"(Serves every camera of a phonebook (the contacts with a saved password) and
 every --camera to browsers, media players and video recorders:
-  http://ADDR:PORT/                             status page
+  http://ADDR:PORT/                             every camera (the wall)
+  http://ADDR:PORT/camera/NAME/                 one camera: picture, sound, talk-back
   http://ADDR:PORT/cameras                      JSON list of the cameras and their state
   http://ADDR:PORT/camera/NAME/stream.mjpg      MJPEG stream
   http://ADDR:PORT/camera/NAME/snapshot.jpg     newest picture
@@ -23,9 +24,9 @@ every --camera to browsers, media players and video recorders:
 NAME is the contact's name, percent-encoded. One connection per camera serves every
 viewer; it opens with the first viewer and closes --idle seconds after the last.
 
-The bridge listens on loopback only unless told otherwise, and it has no login of its own.
-To reach it from other machines, put a reverse proxy with TLS and authentication in front
-of it. The bridge keeps no state of its own per camera, so several bridges can share the
+The bridge listens on loopback only unless told otherwise. Beyond loopback its HTTP side
+needs --access-password-file, and browsers give a page the microphone only over https://
+(or on localhost): put a reverse proxy with TLS in front of it (see the manual). The bridge keeps no state of its own per camera, so several bridges can share the
 cameras behind one proxy, and for large audiences it can feed an existing media server.)";
 
 bool parse_port(const std::string& text, int& port) {
@@ -135,6 +136,13 @@ BridgeParse parse_bridge_options(const std::vector<std::string>& arguments) {
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
 
+    app.add_flag("--talk", options.talk,
+                 "let the camera pages speak through the cameras' speakers (talk-back)");
+    std::string access_password_file;
+    app.add_option("--access-password-file", access_password_file,
+                   "password for the HTTP side (pages, streams, snapshots): the file's first "
+                   "line; needed to listen beyond loopback");
+
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     try {
         app.parse(reversed);
@@ -164,6 +172,12 @@ BridgeParse parse_bridge_options(const std::vector<std::string>& arguments) {
     }
     if (!parse_listen_address(rtsp, options.rtsp)) {
         return UsageError{"--rtsp wants ADDR:PORT with a numeric address, not '" + rtsp + "'"};
+    }
+    if (!access_password_file.empty()) {
+        options.access_password_file = access_password_file;
+    } else if (!is_loopback(options.http.host)) {
+        return UsageError{"--http " + options.http.text() +
+                          " listens beyond loopback: give it --access-password-file"};
     }
     const std::optional<CodePage> named = CodePage::named(code_page);
     if (!named) {

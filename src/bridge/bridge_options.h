@@ -38,6 +38,10 @@ struct BridgeOptions {
     int idle_seconds = 10;
     CodePage code_page;    // of the servers and of a phonebook file that is not UTF-8
     int max_viewers = 64;  // HTTP streams and snapshots at once
+    // The browser client: talk-back allowed, and the password of the HTTP side (needed
+    // when it listens beyond loopback).
+    bool talk = false;
+    std::optional<std::string> access_password_file;
 };
 
 struct HelpRequest {

@@ -11,6 +11,7 @@
 #include "bridge/bridge_log.h"
 #include "bridge/bridge_options.h"
 #include "bridge/sound_output.h"
+#include "bridge/talk_line.h"
 #include "core/connection/connection.h"
 #include "core/phonebook/contact.h"
 #include "core/text/printable.h"
@@ -51,6 +52,9 @@ struct CameraShared {
     std::optional<std::string> connect_error;
     std::optional<std::string> lost;
     std::optional<VideoFormatFields> format;
+
+    const std::shared_ptr<TalkLine> talk = std::make_shared<TalkLine>();
+    bool talk_wanted = false;
 
     std::mutex listeners_mutex;  // held while listeners are called
     std::vector<CameraListener*> listeners;
@@ -151,7 +155,7 @@ public:
           name_(std::move(name)),
           password_(std::move(password)),
           sink_(shared, connection),
-          sound_(sink_) {}
+          sound_(sink_, shared->talk) {}
 
     // The connection's sound device. It lives in the view, which the connection thread
     // keeps until it no longer plays sound.
@@ -350,6 +354,14 @@ CameraStatus Camera::status() const {
     return status;
 }
 
+std::shared_ptr<TalkLine> Camera::talk_line() const {
+    return shared_->talk;
+}
+
+void Camera::set_talking(bool on) {
+    shared_->update([on](CameraShared& s) { s.talk_wanted = on; });
+}
+
 void Camera::add_listener(CameraListener* listener) {
     std::lock_guard lock(shared_->listeners_mutex);
     shared_->listeners.push_back(listener);
@@ -422,6 +434,7 @@ void Camera::supervise() {
         bool video_asked = false;
         bool start_asked = false;
         bool sound_asked = false;
+        bool talk_asked = false;
         std::optional<std::string> failure;
         bool idle_close = false;
 
@@ -465,6 +478,12 @@ void Camera::supervise() {
                 handle.post(AudioStartCommand{AudioDirection::receive, false,
                                               settings_.audio_rx_device,
                                               settings_.audio_rx_format});
+            }
+            if (s.audio_devices && s.talk_wanted != talk_asked) {
+                talk_asked = s.talk_wanted;
+                handle.post(AudioStartCommand{AudioDirection::send, !talk_asked,
+                                              settings_.audio_tx_device,
+                                              settings_.audio_tx_format});
             }
             if (s.newest && s.state != "streaming") {
                 s.state = "streaming";

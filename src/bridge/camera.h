@@ -37,7 +37,9 @@ struct CameraSettings {
     std::int32_t video_quality = 50;
     std::int32_t audio_rx_device = 0;  // selection in the list with "Default" first
     std::int32_t audio_rx_format = 0;  // 0..5: 1x11, 2x11, 1x22, 2x22, 1x44, 2x44
-    CodePage code_page;                // of the server's texts and password bytes
+    std::int32_t audio_tx_device = 0;  // the camera's speaker, for talk-back; as above
+    std::int32_t audio_tx_format = 0;
+    CodePage code_page;  // of the server's texts and password bytes
 };
 
 struct CameraTiming {
@@ -95,6 +97,7 @@ struct CameraStatus {
 };
 
 struct CameraShared;
+class TalkLine;
 
 class Camera {
 public:
@@ -126,6 +129,12 @@ public:
 
     void add_listener(CameraListener* listener);
     void remove_listener(CameraListener* listener);  // no call to it is running on return
+
+    // Talk-back: the camera's microphone input, fed by a browser's talker.
+    std::shared_ptr<TalkLine> talk_line() const;
+    // Asks the camera to start (or stop) playing the talk line on its speaker, now or as
+    // soon as the connection can (the connection runs only while anyone watches).
+    void set_talking(bool on);
 
     // Wakes every waiter for good and closes the connection; also done by the destructor.
     void shut_down();

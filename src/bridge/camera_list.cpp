@@ -46,6 +46,8 @@ CameraList load_cameras(const std::string& phonebook_path, const std::vector<Cam
             camera.video_quality = contact.video_quality;
             camera.audio_rx_device = contact.audio_rx_device;
             camera.audio_rx_format = contact.audio_rx_format;
+            camera.audio_tx_device = contact.audio_tx_device;
+            camera.audio_tx_format = contact.audio_tx_format;
             camera.code_page = code_page;
             add(std::move(camera), phonebook_path);
         });

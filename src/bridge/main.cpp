@@ -14,6 +14,7 @@
 #include "bridge/camera_list.h"
 #include "bridge/http_server.h"
 #include "bridge/rtsp_server.h"
+#include "bridge/web_client.h"
 
 namespace vantik::bridge {
 namespace {
@@ -80,21 +81,35 @@ int run(int argc, char** argv) {
 
     HttpLimits http_limits;
     http_limits.max_viewers = options.max_viewers;
+    WebClient web;
     HttpServer http(pointers, http_limits);
     RtspServer rtsp(pointers, RtspLimits{});
     std::string error;
+    std::vector<std::string> web_warnings;
+    if (!web.attach(http, pointers, options, web_warnings, error)) {
+        log_line(error);
+        return kExitFailed;
+    }
+    for (const std::string& warning : web_warnings) {
+        log_line(warning);
+    }
     if (!http.start(options.http, error) || !rtsp.start(options.rtsp, error)) {
         log_line(error);
         return kExitFailed;
     }
     log_line("HTTP on " + ListenAddress{options.http.host, http.port()}.text());
     log_line("RTSP on " + ListenAddress{options.rtsp.host, rtsp.port()}.text());
-    for (const ListenAddress* address : {&options.http, &options.rtsp}) {
-        if (!is_loopback(address->host)) {
-            log_line("warning: listening beyond loopback on " + address->text() +
-                     "; the bridge has no login of its own: put a reverse proxy with TLS and "
-                     "authentication in front of it, or listen on 127.0.0.1");
-        }
+    if (!is_loopback(options.rtsp.host)) {
+        log_line("warning: listening beyond loopback on " + options.rtsp.text() +
+                 "; RTSP has no login of its own: put a reverse proxy with TLS and "
+                 "authentication in front of it, or listen on 127.0.0.1");
+    }
+    if (!is_loopback(options.http.host)) {
+        // Only with an access password (see the options).
+        log_line("warning: listening beyond loopback on " + options.http.text() +
+                 "; the access password and the pictures travel in the clear, and browsers "
+                 "give the microphone only to https:// pages: put a reverse proxy with TLS "
+                 "in front of it");
     }
 
     int signal_number = 0;
@@ -104,6 +119,7 @@ int run(int argc, char** argv) {
         camera->shut_down();
     }
     http.stop();
+    web.close();
     rtsp.stop();
     cameras.clear();
     // Connection threads end on their own once told to; wait for them, within bounds.

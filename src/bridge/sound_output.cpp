@@ -62,8 +62,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioInputDevice> SoundOutputBackend::open_input(std::uint32_t, int) {
-    return nullptr;
+std::unique_ptr<AudioInputDevice> SoundOutputBackend::open_input(std::uint32_t sample_rate,
+                                                                 int channels) {
+    return talk_ ? talk_->open(sample_rate, channels) : nullptr;
 }
 
 std::unique_ptr<AudioOutputDevice> SoundOutputBackend::open_output(std::uint32_t sample_rate,

@@ -26,7 +26,7 @@
 #include "core/protocol/transport.h"
 #include "core/text/code_page.h"
 #include "server/log_folder.h"
-#include "server/login_guard.h"
+#include "core/access/login_guard.h"
 #include "server/video_feed.h"
 
 namespace vantik {

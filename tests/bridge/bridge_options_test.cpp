@@ -61,6 +61,23 @@ TEST(BridgeOptionsTest, CamerasPairWithTheirPasswordFiles) {
     EXPECT_EQ(options->http.host, "::1");
     EXPECT_EQ(options->http.text(), "[::1]:0");
     EXPECT_EQ(options->idle_seconds, 3);
+    EXPECT_FALSE(options->talk);
+    EXPECT_FALSE(options->access_password_file);
+}
+
+TEST(BridgeOptionsTest, BrowserClientOptions) {
+    const BridgeParse parsed = parse_bridge_options(
+        {"--talk", "--http", "0.0.0.0:8080", "--access-password-file", "/etc/access"});
+    const auto* options = std::get_if<BridgeOptions>(&parsed);
+    ASSERT_NE(options, nullptr) << std::get<UsageError>(parsed).text;
+    EXPECT_TRUE(options->talk);
+    EXPECT_EQ(options->access_password_file.value_or(""), "/etc/access");
+    for (const char* host : {"127.0.0.1", "127.4.5.6", "::1"}) {
+        EXPECT_TRUE(is_loopback(host)) << host;
+    }
+    for (const char* host : {"0.0.0.0", "::", "10.0.0.1", "::2", "128.0.0.1"}) {
+        EXPECT_FALSE(is_loopback(host)) << host;
+    }
 }
 
 TEST(BridgeOptionsTest, RefusesBadCommandLines) {
@@ -77,6 +94,9 @@ TEST(BridgeOptionsTest, RefusesBadCommandLines) {
         {"--http", "127.0.0.1:99999"},                       // port out of range
         {"--idle", "-1"},                                    // negative
         {"--max-viewers", "0"},                              // nobody
+        {"--http", "0.0.0.0:8080"},                          // beyond loopback, no password
+        {"--http", "[::]:8080"},                             // the same in IPv6
+        {"--http", "192.168.1.2:8080"},                      // the same on one address
         {"--bogus"},                                         // unknown
         {"stray"},                                           // positional
     };
@@ -89,7 +109,7 @@ TEST(BridgeOptionsTest, RefusesBadCommandLines) {
 
 TEST(BridgeOptionsTest, HelpTellsHowToExposeIt) {
     const auto help = std::get<HelpRequest>(parse_bridge_options({"--help"}));
-    EXPECT_NE(help.text.find("reverse proxy with TLS and authentication"), std::string::npos);
+    EXPECT_NE(help.text.find("reverse proxy with TLS"), std::string::npos);
 }
 
 TEST(CameraListTest, SavedPasswordsOnlyAndUniqueNames) {

@@ -226,7 +226,8 @@ TEST_F(BridgeTest, SnapshotIsTheCamerasJpegAndTheListTellsTheCamerasApart) {
     EXPECT_EQ(testing::http_get(http_, "/nothing").status, 404);
     const HttpReply page = testing::http_get(http_, "/");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("src=\"/camera/Test%20camera/stream.mjpg\""), std::string::npos);
+    // The wall, which lists the cameras from /cameras.
+    EXPECT_NE(page.body.find("/web/wall.js"), std::string::npos);
     EXPECT_EQ(page.body.find(kPassword), std::string::npos);
 }
 

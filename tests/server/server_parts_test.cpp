@@ -18,7 +18,7 @@
 #include "core/protocol/handshake.h"
 #include "server/cpu_load.h"
 #include "server/log_folder.h"
-#include "server/login_guard.h"
+#include "core/access/login_guard.h"
 #include "server/mjpeg_splitter.h"
 #include "server/options.h"
 #include "core/access/password_file.h"

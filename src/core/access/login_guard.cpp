@@ -1,4 +1,4 @@
-#include "server/login_guard.h"
+#include "core/access/login_guard.h"
 
 #include <algorithm>
 #include <chrono>
