@@ -50,32 +50,6 @@ GBytes* picture_bytes(const std::shared_ptr<const Picture>& picture) {
         [](gpointer data) { delete static_cast<std::shared_ptr<const Picture>*>(data); }, keep);
 }
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
            text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -513,8 +487,6 @@ void HttpServer::route(SoupServerMessage* message, const std::string& path) {
     }
     if (!get) {
         send_text(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "Only GET and HEAD\n");
-    } else if (path == "/") {
-        send_text(message, SOUP_STATUS_OK, status_page(cameras_), "text/html; charset=utf-8");
     } else {
         send_text(message, SOUP_STATUS_NOT_FOUND, "Not found\n");
     }
@@ -821,53 +793,6 @@ std::string cameras_json(const std::vector<Camera*>& cameras) {
     }
     // Texts from a phonebook may hold bytes that are not UTF-8: replaced, not refused.
     return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
-std::string status_page(const std::vector<Camera*>& cameras) {
-    std::string html = R"(<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>Vantik bridge</title>
-<style>
-body{font-family:sans-serif;margin:1.5em;background:#f4f4f4;color:#222}
-.cams{display:flex;flex-wrap:wrap;gap:1em}
-.cam{background:#fff;border:1px solid #ccc;border-radius:6px;padding:.8em;width:340px}
-.cam h2{font-size:1.1em;margin:0 0 .3em}
-.state{font-size:.9em;color:#555;margin-bottom:.5em}
-.cam img{width:320px;height:240px;background:#333;display:block;object-fit:contain}
-.links{font-size:.85em;margin-top:.4em}
-</style></head><body>
-<h1>Vantik bridge</h1>
-<div class="cams">
-)";
-    std::size_t index = 0;
-    for (const Camera* camera : cameras) {
-        const std::string name = html_escape(camera->name());
-        const std::string path = "/camera/" + percent_encode(camera->name());
-        html += "<div class=\"cam\"><h2>" + name + "</h2>\n<div class=\"state\" id=\"state" +
-                std::to_string(index) + "\">" + html_escape(camera->status().state) +
-                "</div>\n<img src=\"" + path + "/stream.mjpg\" alt=\"" + name +
-                "\">\n<div class=\"links\"><a href=\"" + path +
-                "/snapshot.jpg\">snapshot</a> &middot; rtsp path /" +
-                html_escape(percent_encode(camera->name())) + "</div></div>\n";
-        ++index;
-    }
-    html += R"(</div>
-<script>
-async function refresh() {
-  try {
-    const cameras = await (await fetch('/cameras')).json();
-    cameras.forEach((c, i) => {
-      const cell = document.getElementById('state' + i);
-      if (cell) cell.textContent = c.state + (c.width ? ' \u00b7 ' + c.width + 'x' + c.height +
-        ' \u00b7 ' + c.fps + ' fps' : '') + ' \u00b7 ' + c.viewers + ' viewers';
-    });
-  } catch (e) {}
-}
-refresh();
-setInterval(refresh, 2000);
-</script>
-</body></html>
-)";
-    return html;
 }
 
 }  // namespace vantik::bridge

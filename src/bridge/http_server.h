@@ -1,6 +1,5 @@
 #pragma once
 // The bridge's HTTP side: libsoup 3 in a GLib main loop on a thread of its own.
-//   GET /                               status page: every camera, its state and stream
 //   GET /cameras                        JSON list of the cameras and their state
 //   GET /camera/NAME/stream.mjpg        multipart/x-mixed-replace MJPEG, pictures as sent
 //   GET /camera/NAME/snapshot.jpg       the newest picture (503 when the camera fails)
@@ -28,8 +27,8 @@
 //                      An open WebSocket no longer counts against its address's limit.
 //   add_gate(g)        g(message, path) runs first for every request (an access check);
 //                      returning true means it answered.
-// Handlers run before the status page at "/", so a module can take "/". Other unknown
-// paths answer 404 (405 for methods other than GET and HEAD).
+// Paths that neither the URLs above nor a handler take answer 404 (405 for methods other than GET
+// and HEAD).
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -137,8 +136,6 @@ private:
     int viewers_ = 0;  // only on the HTTP thread
 };
 
-// The status page's HTML for these cameras.
-std::string status_page(const std::vector<Camera*>& cameras);
 // The /cameras JSON for these cameras.
 std::string cameras_json(const std::vector<Camera*>& cameras);
 // A JPEG of `width` x `height` that says "Camera unavailable: `reason`".
