@@ -1,10 +1,38 @@
 // The wall: every camera as a tile with a picture refreshed a few times a second (from its
 // snapshot), its name, its state and its rate. A tile out of sight is not refreshed.
+// The page holds at most two requests to the bridge at a time, so however many cameras it
+// shows it leaves the browser's other connections to the bridge free.
 'use strict';
 
 const REFRESH_MS = 300;        // between the end of one snapshot and the next request
 const FAILED_REFRESH_MS = 3000;
 const LIST_MS = 1000;
+const MAX_REQUESTS = 2;
+
+let requests = 0;
+const waiting = [];  // starts of requests waiting for a free place, oldest first
+
+// Runs `start` once fewer than MAX_REQUESTS are under way; `urgent` ones jump the queue.
+function whenFree(start, urgent) {
+  if (requests < MAX_REQUESTS) {
+    requests += 1;
+    start();
+  } else if (urgent) {
+    waiting.unshift(start);
+  } else {
+    waiting.push(start);
+  }
+}
+
+// One request has ended: its place goes to the next waiting one.
+function requestEnded() {
+  const next = waiting.shift();
+  if (next) {
+    next();
+  } else {
+    requests -= 1;
+  }
+}
 
 const wall = document.getElementById('wall');
 const summary = document.getElementById('summary');
@@ -39,12 +67,14 @@ function makeTile(name) {
     tile.timer = setTimeout(() => load(tile), wait);
   };
   img.addEventListener('load', () => {
+    requestEnded();
     tile.loading = false;
     tile.loaded += 1;
     window.vantikWall.pictures += 1;
     next(REFRESH_MS);
   });
   img.addEventListener('error', () => {
+    requestEnded();
     tile.loading = false;
     window.vantikWall.failures += 1;
     next(FAILED_REFRESH_MS);
@@ -58,7 +88,9 @@ function load(tile) {
     return;
   }
   tile.loading = true;
-  tile.img.src = cameraPath(tile.name) + 'snapshot.jpg?t=' + Date.now();
+  whenFree(() => {
+    tile.img.src = cameraPath(tile.name) + 'snapshot.jpg?t=' + Date.now();
+  }, false);
 }
 
 const observer = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
@@ -79,13 +111,22 @@ function describe(camera) {
   return camera.state || '';
 }
 
-async function refreshList() {
+async function fetchList() {
+  await new Promise((resolve) => whenFree(resolve, true));
   try {
     const reply = await fetch('/cameras', { cache: 'no-store' });
     if (!reply.ok) {
       throw new Error('the bridge answered ' + reply.status);
     }
-    const cameras = await reply.json();
+    return await reply.json();
+  } finally {
+    requestEnded();
+  }
+}
+
+async function refreshList() {
+  try {
+    const cameras = await fetchList();
     window.vantikWall.listed += 1;
     for (const camera of cameras) {
       let tile = tiles.get(camera.name);
