@@ -24,6 +24,9 @@ struct ServerOptions {
     std::string message;                // sent as "Aux "/"Msg " after login; empty: none
     double cpu_interval_seconds = 2.0;  // 0: never send the processor load
     int max_clients = 32;
+    // Where the server keeps what it learns (the known sources); empty: the folder systemd
+    // names in $STATE_DIRECTORY, else nothing is kept.
+    std::string state_dir;
     CodePage code_page;  // the clients' code page: password, device names and texts
     bool help = false;
 };

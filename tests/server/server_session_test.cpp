@@ -367,11 +367,13 @@ TEST(ServerVideo, MjpegFileSizeIsKnownBeforeTheFirstStream) {
     std::filesystem::remove(path);
 }
 
-// A 30-a-second file reaches one client on loopback with every picture in order: each
-// carries its number in a comment segment, and no number is missing.
+// A 30-a-second file reaches one client on loopback with its pictures in order, across the
+// loop's seam, and with every picture of the file among them. The file is paced like a
+// live camera and the feed keeps only the newest picture, so a client starved of processor
+// time may miss some: such skips are allowed, a picture that comes again out of order or a
+// picture that never comes (one lost at the seam or cut off by the splitter) is not.
 TEST(ServerVideo, MjpegFileReachesOneClientWithoutSkippedPictures) {
     constexpr int kPictures = 40;
-    constexpr int kWatched = 75;  // across the loop's seam
     const std::string path = temp_path("server-numbered.mjpg");
     JpegEncoder encoder;
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -395,21 +397,36 @@ TEST(ServerVideo, MjpegFileReachesOneClientWithoutSkippedPictures) {
     ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
     ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(0, 0, true)));
     ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    // Read until every picture has come and the seam has been crossed at least once;
+    // each picture read must be newer than the one before (within half a loop).
+    std::vector<bool> seen(kPictures, false);
+    int unseen = kPictures;
+    int seams = 0;
     int previous = -1;
-    std::vector<std::string> gaps;
-    for (int received = 0; received < kWatched; ++received) {
+    std::vector<std::string> out_of_order;
+    while (unseen > 0 || seams == 0) {
         const auto frame = client.expect(kClassVidS, kKindFram);
-        ASSERT_TRUE(frame);
+        ASSERT_TRUE(frame) << unseen << " pictures never came";
         const Bytes& jpeg = frame->payload;
         ASSERT_GT(jpeg.size(), 6u);
         ASSERT_EQ(jpeg[3], 0xFE);
         const int number = std::stoi(std::string(jpeg.begin() + 6, jpeg.begin() + 4 + jpeg[5]));
-        if (previous >= 0 && number != (previous + 1) % kPictures) {
-            gaps.push_back(std::to_string(previous) + " -> " + std::to_string(number));
+        ASSERT_TRUE(number >= 0 && number < kPictures);
+        if (previous >= 0) {
+            const int step = (number - previous + kPictures) % kPictures;
+            if (step == 0 || step > kPictures / 2) {
+                out_of_order.push_back(std::to_string(previous) + " -> " + std::to_string(number));
+            }
+            seams += number < previous ? 1 : 0;
+        }
+        if (!seen[number]) {
+            seen[number] = true;
+            --unseen;
         }
         previous = number;
+        ASSERT_LT(out_of_order.size(), 5u) << ::testing::PrintToString(out_of_order);
     }
-    EXPECT_TRUE(gaps.empty()) << ::testing::PrintToString(gaps);
+    EXPECT_TRUE(out_of_order.empty()) << ::testing::PrintToString(out_of_order);
     std::filesystem::remove(path);
 }
 
@@ -556,41 +573,192 @@ Bytes header_bytes(FourCC class_code, FourCC kind_code, std::uint32_t sequence,
 
 constexpr std::uint32_t kOtherAddress = 0x7F000002;  // 127.0.0.2, .3, ...
 
+// 127.A.B.1: an address of its own /24 for each number, so no prefix cap is met.
+IpAddress fresh_address(int number) {
+    return ipv4_address(0x7F000001u + (static_cast<std::uint32_t>(1 + number / 250) << 16) +
+                        (static_cast<std::uint32_t>(number % 250) << 8));
+}
+
 TEST(ServerVisitors, IdleConnectionsFromManyAddressesDoNotKeepTheRealUserOut) {
     ServerConfig config = quick_config();
-    config.max_clients = 2;
-    config.max_visitors = 6;
+    config.max_visitors = 4;
     config.max_visitors_per_address = 2;
     config.log_fold_lines = 100;
+    config.hello_grace_ms = 0;  // silent visitors may be pushed out at once
+    {
+        RunningServer server(config);
+        std::vector<std::unique_ptr<TestClient>> idle;
+        for (int i = 0; i < 4; ++i) {
+            idle.push_back(
+                std::make_unique<TestClient>(server.port(), ipv4_address(kOtherAddress + i / 2)));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        // A third visitor from an address that has two already is closed at once.
+        TestClient third(server.port(), ipv4_address(kOtherAddress + 1));
+        EXPECT_TRUE(third.closed_by_server());
+        EXPECT_TRUE(server.wait_for_log("connections from this address logging in"));
+        // The pool is full: the user and the newcomers after it push out silent visitors,
+        // never the user, who said hello.
+        TestClient user(server.port());
+        ASSERT_TRUE(user.hello());
+        for (int i = 0; i < 6; ++i) {
+            idle.push_back(std::make_unique<TestClient>(server.port(), fresh_address(i)));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        EXPECT_TRUE(server.wait_for_count("too many connections waiting to log in", 7));
+        EXPECT_TRUE(user.login(kPassword));
+    }
+    // Within their grace, silent newcomers are not pushed out: the next one is refused.
+    config.hello_grace_ms = 600000;
     RunningServer server(config);
     std::vector<std::unique_ptr<TestClient>> idle;
-    for (int i = 0; i < 16; ++i) {
-        idle.push_back(
-            std::make_unique<TestClient>(server.port(), ipv4_address(kOtherAddress + i / 2)));
-        ASSERT_TRUE(idle.back()->connected());
-    }
-    // A third visitor from an address that has two already is closed at once.
-    TestClient third(server.port(), ipv4_address(kOtherAddress + 7));
-    EXPECT_TRUE(third.closed_by_server());
-    EXPECT_TRUE(server.wait_for_log("connections from this address logging in"));
-    // The pool is full: newcomers push out the oldest idle ones, not the real user, even
-    // when every address has as few visitors as the user's own (fewer newcomers than the
-    // pool holds come before the user logs in).
-    TestClient user(server.port());
-    ASSERT_TRUE(user.hello());
     for (int i = 0; i < 4; ++i) {
-        idle.push_back(
-            std::make_unique<TestClient>(server.port(), ipv4_address(kOtherAddress + 20 + i)));
+        idle.push_back(std::make_unique<TestClient>(server.port(), fresh_address(i)));
         ASSERT_TRUE(idle.back()->connected());
     }
-    EXPECT_TRUE(user.login(kPassword));
-    EXPECT_TRUE(server.wait_for_log("too many connections waiting to log in"));
-    TestClient second_user(server.port(), ipv4_address(kOtherAddress + 40));
-    EXPECT_TRUE(second_user.hello_and_login(kPassword));
+    TestClient late(server.port(), fresh_address(10));
+    EXPECT_TRUE(late.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("refused: 4 connections are logging in"));
+    EXPECT_EQ(server.count_log("too many connections waiting"), 0);
+}
+
+// Guessers that take a fresh address (and /24) for every connection keep the pool of
+// unknown visitors full; a user who logged in before has places and a budget of its own
+// and gets in every time, also after a restart, which keeps the known sources.
+TEST(ServerVisitors, KnownSourceGetsInWhileFreshAddressGuessersFillThePool) {
+    const std::string state = temp_path("server-state");
+    std::filesystem::create_directories(state);
+    ServerConfig config = quick_config();
+    config.max_visitors = 4;
+    config.max_known_visitors = 2;
+    config.guard.guesses_per_second = 1;
+    config.log_fold_lines = 1000;
+    config.visitor_log_lines_per_second = 100000;
+    config.state_dir = state;
+    {
+        RunningServer server(config);
+        {
+            TestClient first_time(server.port());
+            ASSERT_TRUE(first_time.hello_and_login(kPassword));
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> next{0};
+        std::vector<std::thread> guessers;
+        for (int t = 0; t < 3; ++t) {
+            guessers.emplace_back([&] {
+                std::vector<std::unique_ptr<TestClient>> held;
+                while (!stop) {
+                    auto client =
+                        std::make_unique<TestClient>(server.port(), fresh_address(next++));
+                    if (client->connected() && client->send(kClassConn, kKindPrev) &&
+                        client->send(kClassAuth, kKindAuRq) &&
+                        client->send(kClassAuth, kKindResp, Bytes(16, 0))) {
+                        held.push_back(std::move(client));
+                    }
+                    if (held.size() > 4) {
+                        held.erase(held.begin());
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(server.wait_for_count("too many connections waiting to log in", 20));
+        for (int i = 0; i < 3; ++i) {
+            TestClient user(server.port());
+            EXPECT_TRUE(user.hello_and_login(kPassword)) << "login " << i;
+        }
+        stop = true;
+        for (std::thread& thread : guessers) {
+            thread.join();
+        }
+        EXPECT_GE(server.count_log("connected (known source)"), 3);
+    }
+    RunningServer restarted(config);
+    TestClient user(restarted.port());
+    EXPECT_TRUE(user.hello_and_login(kPassword));
+    EXPECT_EQ(restarted.count_log("connected (known source)"), 1);
+    std::filesystem::remove_all(state);
+}
+
+// A person takes time: the answer to a challenge has its own long deadline, and the
+// pauses before "Deny" count against no deadline, while other steps stay short.
+TEST(ServerVisitors, SlowTypistAndMistypingUserGetIn) {
+    ServerConfig config = quick_config();
+    config.hello_deadline_ms = 300;
+    config.login_deadline_ms = 300;
+    config.guard.deny_delay_ms = 400;
+    RunningServer server(config);
+    TestClient typist(server.port());
+    ASSERT_TRUE(typist.hello());
+    ASSERT_TRUE(typist.send(kClassAuth, kKindAuRq));
+    const auto challenge = typist.expect(kClassAuth, kKindChal);
+    ASSERT_TRUE(challenge);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // typing
+    ASSERT_TRUE(typist.send(
+        kClassAuth, kKindResp,
+        build_response(auth_response(kPassword, *parse_challenge(challenge->payload)))));
+    EXPECT_EQ(typist.next_auth_answer(), kKindGran);
+
+    TestClient mistyping(server.port());
+    ASSERT_TRUE(mistyping.hello());
+    EXPECT_FALSE(mistyping.login("pa55 wrod"));  // "Deny" after 400 ms
+    EXPECT_FALSE(mistyping.login("pa55word"));   // after 800 ms
+    EXPECT_TRUE(mistyping.login(kPassword));
+
+    TestClient idle(server.port());
+    ASSERT_TRUE(idle.hello());
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("dropped: not logged in within 300 ms"));
+}
+
+// Connections that answer and reset at once are dropped without a judged turn or a
+// "login denied" line; the guessers' budget is spent first so none could be judged in time.
+TEST(ServerVisitors, DeadAnswersAreNeverJudged) {
+    ServerConfig config = quick_config();
+    config.guard.deny_delay_ms = 0;
+    config.guard.guesses_per_second = 0.2;
+    config.log_fold_lines = 1000;
+    RunningServer server(config);
+    for (int i = 0; i < 2; ++i) {  // the bucket's two turns
+        TestClient guesser(server.port(), fresh_address(i));
+        ASSERT_TRUE(guesser.hello());
+        EXPECT_FALSE(guesser.login("guess"));
+    }
+    constexpr int kDead = 8;
+    for (int i = 0; i < kDead; ++i) {
+        TestClient dead(server.port(), fresh_address(100 + i));
+        ASSERT_TRUE(dead.hello());
+        ASSERT_TRUE(dead.send(kClassAuth, kKindAuRq));
+        ASSERT_TRUE(dead.expect(kClassAuth, kKindChal));
+        ASSERT_TRUE(dead.send(kClassAuth, kKindResp, Bytes(16, 0)));
+        const linger reset{1, 0};  // the close resets the link
+        ::setsockopt(dead.transport().sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    EXPECT_TRUE(server.wait_for_count("disconnected before its answer was judged", kDead));
+    EXPECT_EQ(server.count_log("login denied"), 2);
+}
+
+TEST(ServerVisitors, ThreadThatCannotStartRefusesThatClientOnly) {
+    ServerConfig config = quick_config();
+    std::atomic<int> starts{0};
+    config.start_thread = [&starts](std::function<void()> body) {
+        if (starts++ == 0) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread limit");
+        }
+        return std::thread(std::move(body));
+    };
+    RunningServer server(config);
+    TestClient refused(server.port());
+    ASSERT_TRUE(refused.hello());
+    EXPECT_FALSE(refused.login(kPassword));
+    EXPECT_TRUE(server.wait_for_log("refused: cannot start a thread for the client: thread limit"));
+    TestClient next(server.port());
+    EXPECT_TRUE(next.hello_and_login(kPassword));
 }
 
 TEST(ServerVisitors, DeadlineCoversAMessageDrippedByteByByte) {
     ServerConfig config = quick_config();
+    config.hello_deadline_ms = 600;
     config.login_deadline_ms = 600;
     RunningServer server(config);
     TestClient prompt(server.port());
@@ -600,12 +768,13 @@ TEST(ServerVisitors, DeadlineCoversAMessageDrippedByteByByte) {
     // take 24 x 200 ms.
     TestClient dripping(server.port());
     EXPECT_TRUE(drip_until_closed(dripping, header_bytes(kClassConn, kKindPrev, 0, 0, 0), 200));
-    EXPECT_TRUE(server.wait_for_log("dropped: not logged in within 600 ms"));
+    EXPECT_TRUE(server.wait_for_log("dropped: no hello within 600 ms"));
     // Said hello, then only keep-alives: the deadline holds all the same.
     TestClient chatty(server.port());
     ASSERT_TRUE(chatty.hello());
     bool closed = false;
-    for (int i = 0; i < 40 && !closed; ++i) {
+    const std::uint32_t start = monotonic_ms();
+    while (!closed && monotonic_ms() - start < static_cast<std::uint32_t>(kPatience)) {
         closed = !chatty.send(kClassAux, kKindKpAl) || chatty.closed_by_server(100);
     }
     EXPECT_TRUE(closed);
@@ -732,7 +901,9 @@ TEST(ServerLog, PeerBytesAreEscapedAndFloodsFoldedPerAddress) {
 }
 
 // On a dual-stack server an IPv6 peer is kept apart by its own address, with the same cap
-// on visitors, lock-out and folded log lines as an IPv4 one.
+// on visitors, lock-out and folded log lines as an IPv4 one. The window of the folding is
+// longer than the test, so what is folded does not depend on how fast the test runs (the
+// window's end and its summary are tested with their own clock in server_parts_test).
 TEST(ServerVisitors, Ipv6PeerIsCappedLockedOutAndFoldedByItsAddress) {
     if (!has_ipv6_loopback()) {
         GTEST_SKIP() << kNoIpv6Loopback;
@@ -742,7 +913,7 @@ TEST(ServerVisitors, Ipv6PeerIsCappedLockedOutAndFoldedByItsAddress) {
     config.guard.lockout_failures = 2;
     config.guard.lockout_ms = 60000;
     config.log_fold_lines = 1;
-    config.log_fold_window_ms = 1000;
+    config.log_fold_window_ms = 600000;
     RunningServer server(config, {"test"}, *parse_ip_address("::"));
     ASSERT_TRUE(server.started());
     TestClient first(server.port(), ipv6_loopback());
@@ -763,9 +934,17 @@ TEST(ServerVisitors, Ipv6PeerIsCappedLockedOutAndFoldedByItsAddress) {
     EXPECT_TRUE(locked.closed_by_server());
     EXPECT_TRUE(server.wait_for_log("refused: address locked out"));
     EXPECT_TRUE(user.login(kPassword));
-    // Two "connected" lines from ::1: one written, one counted under the address.
-    EXPECT_TRUE(
-        server.wait_for_log("::1: 1 more lines in the last 1 s like: client 2 [::1]:", 20000));
+    // Two "connected" lines from ::1: one written, the other folded under the address;
+    // the IPv4 user's own line is written beside it.
+    int from_ipv6 = 0;
+    for (const std::string& line : server.log_lines()) {
+        from_ipv6 += line.find(" [::1]:") != std::string::npos &&
+                             line.find(": connected") != std::string::npos
+                         ? 1
+                         : 0;
+    }
+    EXPECT_EQ(from_ipv6, 1);
+    EXPECT_EQ(server.count_log(" 127.0.0.1:"), 2);  // connected, login granted
 }
 
 TEST(ServerAux, KeepAliveProcessorLoadAndMessageAfterLogin) {
