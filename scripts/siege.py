@@ -2,7 +2,7 @@
 """Lays siege to a real vantik-server on loopback and prints how it holds.
 
   siege.py [--server BUILD/bin/vantik-server] [--seconds 30] [--max-clients 32]
-           [--json OUT.json]
+           [--attack classic|fresh] [--rate 40] [--json OUT.json]
 
 Starts the server on 127.0.0.1 with a password file of its own and the test pattern, then
 from other loopback addresses (each socket bound before it connects):
@@ -21,6 +21,15 @@ answers the guessers got, and the busiest second), the server's peak resident me
 (VmHWM) and thread count, the viewer's frames per second alone and under siege, and the
 number of log lines the server wrote; with --json, also writes them to a file for
 scripts/bench_table.py. Loopback only; stops by itself after --seconds.
+
+--attack fresh instead lays the siege of an attacker with many addresses: --rate
+connections a second (default 40), each from an address never used before and in a /24
+of its own (127.A.B.1), each saying hello and sending a wrong answer at once; one in two
+then resets its link, the others wait for the answer. The same figures are taken first
+without and then with the attack, in the same run: the known user's login time (median
+and worst of 10; the user logged in once before), a first-time user's login time (from
+an address never seen), wrong answers judged a second, peak threads and memory, and the
+server's log lines a second.
 This is a measurement, not a test: it passes or fails nothing.
 """
 import argparse
@@ -279,14 +288,220 @@ def sample(pid, peaks, stop):
         stop.wait(0.2)
 
 
+def fresh_address(number):
+    """127.A.B.1: an address of its own /24 for each number."""
+    return "127.%d.%d.1" % (1 + number // 250 % 250, number % 250)
+
+
+class FreshAttack:
+    """Connections from fresh addresses at a steady rate, each sending a wrong answer."""
+
+    def __init__(self, port, rate):
+        self.port = port
+        self.rate = rate
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.next = 0
+        self.connections = 0
+        self.denials = 0
+        self.failed = 0
+        self.threads = []
+
+    def start(self, workers=96):
+        self.started = time.monotonic()
+        for _ in range(workers):
+            thread = threading.Thread(target=self.work, daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def finish(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(timeout=15.0)
+
+    def work(self):
+        while not self.stop.is_set():
+            with self.lock:
+                number = self.next
+                self.next += 1
+            due = self.started + number / self.rate
+            wait = due - time.monotonic()
+            if wait > 0 and self.stop.wait(wait):
+                return
+            link = None
+            try:
+                link = Link(self.port, fresh_address(number), timeout=3.0)
+                link.send(CONN, PREV)
+                link.send(AUTH, AURQ)
+                link.send(AUTH, RESP, bytes(16))
+                with self.lock:
+                    self.connections += 1
+                if number % 2:
+                    link.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                         struct.pack("ii", 1, 0))
+                else:
+                    answer = link.expect(AUTH, (DENY, GRAN))[0]
+                    with self.lock:
+                        self.denials += answer == DENY
+            except (OSError, ConnectionError):
+                with self.lock:
+                    self.failed += 1
+            if link:
+                link.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                link.close()
+
+
+def login_from(port, source):
+    start = time.monotonic()
+    link = None
+    try:
+        link = Link(port, source, timeout=20.0)
+        link.hello()
+        answer = link.attempt(PASSWORD)
+    except (OSError, ConnectionError):
+        answer = None
+    if link:
+        link.close()
+    return time.monotonic() - start, answer == GRAN
+
+
+def count_lines(path):
+    with open(path, "rb") as log:
+        return log.read().count(b"\n")
+
+
+def judged_in(path, start_line):
+    """Wrong answers the server judged after `start_line`: its "login denied" lines, plus
+    those its log left out are not known, so this counts what the log shows."""
+    with open(path, errors="replace") as log:
+        lines = log.read().splitlines()[start_line:]
+    judged = 0
+    for line in lines:
+        if "login denied" in line:
+            folded = re.search(r" (\d+) more lines in the last", line)
+            judged += int(folded.group(1)) if folded else 1
+    return judged
+
+
+def fresh_phase(port, log_path, peaks, attack_rate, seconds):
+    """One phase: with attack_rate 0, none. Returns the figures of the phase."""
+    peaks["hwm"] = peaks["threads"] = 0
+    first_line = count_lines(log_path)
+    start = time.monotonic()
+    attack = FreshAttack(port, attack_rate) if attack_rate else None
+    if attack:
+        attack.start()
+        time.sleep(2.0)  # the pool fills
+    known = []
+    for _ in range(10):
+        known.append(login_from(port, "127.0.0.1"))
+        time.sleep(0.2)
+    first_time = login_from(port, "127.253.%d.7" % (attack_rate % 250))
+    remaining = start + seconds - time.monotonic()
+    if remaining > 0:
+        time.sleep(remaining)
+    elapsed = time.monotonic() - start
+    if attack:
+        attack.finish()
+    times = sorted(elapsed_s for elapsed_s, granted in known if granted)
+    return {
+        "known_median_s": times[len(times) // 2] if times else None,
+        "known_worst_s": times[-1] if len(times) == len(known) else None,
+        "known_granted": len(times),
+        "first_time_s": first_time[0] if first_time[1] else None,
+        "judged_per_s": judged_in(log_path, first_line) / elapsed,
+        "denied_per_s": (attack.denials / elapsed) if attack else 0.0,
+        "connections_per_s": (attack.connections / elapsed) if attack else 0.0,
+        "threads": peaks["threads"],
+        "hwm_mib": peaks["hwm"] / 1024.0,
+        "log_lines_per_s": (count_lines(log_path) - first_line) / elapsed,
+        "seconds": elapsed,
+    }
+
+
+def start_server(args, workdir):
+    password_path = os.path.join(workdir, "password")
+    with open(os.open(password_path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+        out.write(PASSWORD + "\n")
+    log_path = os.path.join(workdir, "server.log")
+    state = os.path.join(workdir, "state")
+    os.makedirs(state, exist_ok=True)
+    with open(log_path, "wb") as log:
+        server = subprocess.Popen(
+            [args.server, "--listen", "127.0.0.1:0", "--password-file", password_path,
+             "--video", "test", "--audio-in", "none", "--audio-out", "null",
+             "--cpu-interval", "0", "--max-clients", str(args.max_clients),
+             "--state-dir", state],
+            stderr=log)
+    for _ in range(500):
+        with open(log_path) as log:
+            found = re.search(r"listening on 127\.0\.0\.1:(\d+)\n", log.read())
+        if found:
+            return server, int(found.group(1)), log_path
+        time.sleep(0.01)
+    server.kill()
+    raise SystemExit("siege: the server did not start; see " + log_path)
+
+
+def fresh_main(args):
+    workdir = tempfile.mkdtemp(prefix="vantik-siege-")
+    server, port, log_path = start_server(args, workdir)
+    peaks = {"hwm": 0, "threads": 0}
+    stop_sampling = threading.Event()
+    sampler = threading.Thread(target=sample, args=(server.pid, peaks, stop_sampling))
+    sampler.start()
+    try:
+        learned = login_from(port, "127.0.0.1")  # the user becomes known
+        phase_seconds = max(10.0, args.seconds / 2)
+        calm = fresh_phase(port, log_path, peaks, 0, phase_seconds)
+        attacked = fresh_phase(port, log_path, peaks, args.rate, phase_seconds)
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        stop_sampling.set()
+        sampler.join()
+
+    def seconds(value):
+        return "%.3f s" % value if value is not None else "FAILED"
+
+    print("fresh-address attack, --max-clients %d, %.0f connections/s asked, %.1f made "
+          "(one address and one /24 each)" % (args.max_clients, args.rate,
+                                              attacked["connections_per_s"]))
+    print("user's first login (before both phases): %s" % seconds(learned[0] if learned[1]
+                                                                      else None))
+    rows = [("known user's login, median of 10", "known_median_s", seconds),
+            ("known user's login, worst of 10", "known_worst_s", seconds),
+            ("first-time user's login", "first_time_s", seconds),
+            ("wrong answers judged a second (log)", "judged_per_s", lambda v: "%.2f" % v),
+            ("Deny answers a second (attacker)", "denied_per_s", lambda v: "%.2f" % v),
+            ("peak threads", "threads", lambda v: "%d" % v),
+            ("peak memory (VmHWM)", "hwm_mib", lambda v: "%.1f MiB" % v),
+            ("server log lines a second", "log_lines_per_s", lambda v: "%.1f" % v)]
+    print("%-38s %14s %14s" % ("", "unattacked", "attacked"))
+    for title, key, show in rows:
+        print("%-38s %14s %14s" % (title, show(calm[key]), show(attacked[key])))
+    print("server log: %s" % log_path)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"attack": "fresh", "max_clients": args.max_clients, "rate": args.rate,
+                       "unattacked": calm, "attacked": attacked}, out, indent=1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", default="build/bin/vantik-server")
     parser.add_argument("--seconds", type=float, default=30.0)
     parser.add_argument("--max-clients", type=int, default=32)
+    parser.add_argument("--attack", choices=("classic", "fresh"), default="classic")
+    parser.add_argument("--rate", type=float, default=40.0)
     parser.add_argument("--json")
     args = parser.parse_args()
     args.seconds = max(10.0, min(args.seconds, 300.0))
+    if args.attack == "fresh":
+        return fresh_main(args)
 
     workdir = tempfile.mkdtemp(prefix="vantik-siege-")
     password_path = os.path.join(workdir, "password")

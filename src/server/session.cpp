@@ -74,6 +74,11 @@ constexpr int kMaxFrameSide = 4096;
 constexpr int kStopCheckMs = 250;           // longest wait between looks at the stop flag
 constexpr int kSoundPollMs = 5;             // wait while a sound stream runs
 constexpr std::size_t kDecodeChunk = 4096;  // ADPCM bytes decoded at a time
+// What a message may hold after the login, compressed or not, so that nothing inflates
+// beyond what its kind needs: a sound block one second of the fastest stereo stream (4
+// bits a sample), a request a few bytes.
+constexpr std::uint32_t kMaxSoundBlock = 44100;
+constexpr std::uint32_t kMaxRequestPayload = 256;
 
 int normalise_rate(std::int32_t rate) {
     return rate == 11025 || rate == 22050 || rate == 44100 ? rate : 22050;
@@ -90,6 +95,15 @@ public:
             "client " + std::to_string(id) + " " + endpoint_text(transport.address, transport.port);
         transport_.max_payload = kMaxClientPayload;
         transport_.refuse_compressed = false;
+        transport_.payload_limit = [](FourCC class_code, FourCC kind_code) -> std::uint32_t {
+            if (class_code == kClassATxS && kind_code == kKindData) {
+                return kMaxSoundBlock;
+            }
+            if (class_code == kClassAux && kind_code == kKindKpAl) {
+                return 0;  // a keep-alive holds nothing
+            }
+            return kMaxRequestPayload;
+        };
     }
 
     ~Session() {
@@ -125,6 +139,7 @@ private:
     Transport& transport_;
     std::string name_;
     Wakeup wakeup_;
+    bool told_read_past_ = false;
 
     VideoFeed* feed_ = nullptr;
     std::size_t feed_index_ = 0;
@@ -239,6 +254,11 @@ void Session::run() {
                 return;
             }
             last_heard = monotonic_ms();
+            if (message.class_code == 0 && message.kind_code == 0 && !told_read_past_) {
+                told_read_past_ = true;
+                log("ignored a message larger than its kind may hold (more are ignored "
+                    "without a line)");
+            }
             if (!handle(message)) {
                 return;
             }

@@ -801,12 +801,17 @@ TEST(ServerVisitors, LargeOrCompressedMessageBeforeTheLoginEndsTheLink) {
                   static_cast<ssize_t>(c.bytes.size()));
         EXPECT_TRUE(client.closed_by_server()) << c.what;
     }
-    // After the login, large compressed messages are the client's right.
+    // After the login compressed messages are the client's right, but each inflates to at
+    // most what its kind holds: a keep-alive nothing, so one that would inflate to 256 KiB
+    // from a few hundred bytes is read past without being inflated, and the link goes on.
     TestClient client(server.port());
     ASSERT_TRUE(client.hello_and_login(kPassword));
-    ASSERT_TRUE(client.send(kClassAux, kKindKpAl, Bytes(4000, 0)));
+    ASSERT_TRUE(client.send(kClassAux, kKindKpAl));
+    ASSERT_TRUE(client.send(kClassAux, kKindKpAl, Bytes(256 * 1024, 0)));
     ASSERT_TRUE(client.send(kClassVidS, kKindRqLs));
     EXPECT_TRUE(client.expect(kClassVidS, kKindList));
+    EXPECT_TRUE(server.wait_for_log("ignored a message larger than its kind may hold"));
+    EXPECT_EQ(server.count_log("ignored a message"), 1);
 }
 
 TEST(ServerGuessing, FailuresPerAddressSurviveReconnectsAndLockItOut) {
