@@ -217,9 +217,13 @@ Options:
                          null (discarded) or wav:FILE (16-bit PCM; FLAC when FILE ends in
                          .flac, else WAV), taken at the pace of real time: a client
                          sending faster is stopped with an error. Default: default.
+                         Each stream gets a file of its own, named FILE with its start
+                         time added (rec.wav: rec-2026-12-13T14-05-09Z.wav); a WAV
+                         file's header is kept valid while it is written.
   --audio-out-limit BYTES
-                         Most bytes of sound one wav: stream may write (default 0: no
-                         limit); a stream that would write more is stopped with an error.
+                         Most bytes of sound one wav: stream may write (default 268435456,
+                         256 MiB; 0: no limit); a stream that would write more is stopped
+                         with an error.
   --message TEXT         Text sent to every client after it has logged in.
   --cpu-interval SECONDS How often the processor load is sent (default 2; 0: never).
   --max-clients N        Logged-in clients served at once (default 32); more are turned

@@ -158,6 +158,7 @@ private:
     int sound_out_channels_ = 1;
     int sound_out_rate_ = 22050;
     bool holds_wav_output_ = false;
+    std::string sound_out_file_;  // the file of the current wav: stream
 };
 
 bool Session::send(FourCC class_code, FourCC kind_code, const Bytes& payload) {
@@ -549,10 +550,15 @@ void Session::handle_sound_out(const Message& message) {
                 std::lock_guard lock(context_.wav_output_mutex);
                 if (context_.wav_output_busy) {
                     error = "the WAV output is in use by another client";
+                } else if (const std::string path = stream_file_path(
+                               out.substr(4), static_cast<std::int64_t>(std::time(nullptr)));
+                           path.empty()) {
+                    error = "no free file name for the stream beside " + out.substr(4);
                 } else {
-                    sound_out_ = make_file_sink(out.substr(4), rate, channels,
-                                                config_.audio_out_limit, error);
+                    sound_out_ =
+                        make_file_sink(path, rate, channels, config_.audio_out_limit, error);
                     holds_wav_output_ = context_.wav_output_busy = sound_out_ != nullptr;
+                    sound_out_file_ = path;
                 }
             } else if (config_.audio_backend) {
                 sound_out_ = make_device_sink(*config_.audio_backend, rate, channels);
@@ -567,7 +573,8 @@ void Session::handle_sound_out(const Message& message) {
             sound_out_channels_ = channels;
             sound_out_rate_ = rate;
             log("sound from client started: " + std::to_string(rate) + " Hz, " +
-                std::to_string(channels) + " channel(s)");
+                std::to_string(channels) + " channel(s)" +
+                (holds_wav_output_ ? " into " + sound_out_file_ : std::string()));
         }
         send(kClassATxS, kKindBgin,
              build_stream_start({request->device, sound_out_rate_, sound_out_channels_}));

@@ -21,6 +21,7 @@
 #include "core/protocol/transport.h"
 #include "core/text/code_page.h"
 #include "server/login_guard.h"
+#include "server/options.h"
 #include "server/video_feed.h"
 #include "server/visitor_log.h"
 
@@ -63,7 +64,7 @@ struct ServerConfig {
     std::string state_dir;
     int socket_timeout_ms = 10000;  // a send or a started receive that stalls this long fails
     // Most bytes of sound a wav: output takes from one stream; 0: no bound.
-    std::uint64_t audio_out_limit = 0;
+    std::uint64_t audio_out_limit = kDefaultAudioOutLimit;
     // The real sound devices for "default"; null refuses them.
     std::shared_ptr<AudioBackend> audio_backend;
     // One line per connection event; empty: standard error.

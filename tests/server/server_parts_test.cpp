@@ -23,6 +23,7 @@
 #include "server/mjpeg_splitter.h"
 #include "server/options.h"
 #include "server/password_file.h"
+#include "server/sound_sink.h"
 #include "server/sound_source.h"
 #include "server/test_pattern.h"
 #include "server/v4l2_format.h"
@@ -336,6 +337,30 @@ TEST(ServerLoginGuard, KnownAndUnknownSourcesHaveBudgetsOfTheirOwn) {
     guard.give_back_turn(false);
     EXPECT_TRUE(guard.take_turn(false, now + 500));
     EXPECT_FALSE(guard.take_turn(false, now + 500));
+}
+
+TEST(ServerSoundSink, EachStreamGetsAFileNamedAfterItsStart) {
+    const std::int64_t start = 1'797'170'709;  // 2026-12-13 14:05:09 UTC
+    const std::string folder = temp_path("sink-names");
+    std::filesystem::create_directories(folder + "/a.d");
+    EXPECT_EQ(stream_file_path(folder + "/rec.wav", start),
+              folder + "/rec-2026-12-13T14-05-09Z.wav");
+    EXPECT_EQ(stream_file_path(folder + "/a.d/rec", start),
+              folder + "/a.d/rec-2026-12-13T14-05-09Z");
+    // A name taken already, by a file or a link, is never written through.
+    std::ofstream(folder + "/rec-2026-12-13T14-05-09Z.wav") << "earlier";
+    std::filesystem::create_symlink("/nonexistent", folder + "/rec-2026-12-13T14-05-09Z-2.wav");
+    EXPECT_EQ(stream_file_path(folder + "/rec.wav", start),
+              folder + "/rec-2026-12-13T14-05-09Z-3.wav");
+    std::string error;
+    EXPECT_EQ(make_file_sink(folder + "/rec-2026-12-13T14-05-09Z.wav", 22050, 1, 0, error),
+              nullptr);
+    EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+    std::ifstream earlier(folder + "/rec-2026-12-13T14-05-09Z.wav");
+    std::string text;
+    std::getline(earlier, text);
+    EXPECT_EQ(text, "earlier");
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ServerKnownSources, RememberedAcrossRestartsBoundedAndForgotten) {

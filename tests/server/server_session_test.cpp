@@ -1119,10 +1119,21 @@ TEST(ServerSound, NoInputRefusesWithAnErrorText) {
     EXPECT_TRUE(client.expect(kClassAux, kKindErr));
 }
 
+// The files in `folder`, sorted by name.
+std::vector<std::string> files_in(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 TEST(ServerSound, ClientSoundLandsInTheWavFile) {
-    const std::string path = temp_path("server-out.wav");
+    const std::string folder = temp_path("server-out");
+    std::filesystem::create_directories(folder);
     ServerConfig config = quick_config();
-    config.audio_out = "wav:" + path;
+    config.audio_out = "wav:" + folder + "/out.wav";
     RunningServer server(config);
     TestClient client(server.port());
     ASSERT_TRUE(client.hello_and_login(kPassword));
@@ -1163,19 +1174,36 @@ TEST(ServerSound, ClientSoundLandsInTheWavFile) {
     ASSERT_TRUE(client.send(kClassATxS, kKindClos));
     ASSERT_TRUE(client.expect(kClassATxS, kKindEnd));
 
+    const std::vector<std::string> first = files_in(folder);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find("/out-"), std::string::npos) << first[0];
+    EXPECT_EQ(first[0].substr(first[0].size() - 5), "Z.wav") << first[0];
     SoundFormat format;
     std::vector<std::uint8_t> written;
     std::string error;
-    ASSERT_TRUE(read_sound_file(path, {}, format, written, &error)) << error;
+    ASSERT_TRUE(read_sound_file(first[0], {}, format, written, &error)) << error;
     EXPECT_EQ(format.sample_rate, 22050u);
     EXPECT_EQ(format.channels, 1);
     ASSERT_EQ(written.size(), expected.size() * 2);
     EXPECT_EQ(std::memcmp(written.data(), expected.data(), written.size()), 0);
 
-    // Once closed, the file is free for the other client.
+    // Once closed, the output is free for the other client, whose stream gets a file of
+    // its own: the first recording stays as it was.
     ASSERT_TRUE(other.send(kClassATxS, kKindOpen, build_stream_request({-1, 11025, 2})));
     EXPECT_TRUE(other.expect(kClassATxS, kKindBgin));
-    std::filesystem::remove(path);
+    ASSERT_TRUE(other.send(kClassATxS, kKindData, Bytes(700, 0x11)));
+    ASSERT_TRUE(other.send(kClassATxS, kKindClos));
+    ASSERT_TRUE(other.expect(kClassATxS, kKindEnd));
+    const std::vector<std::string> both = files_in(folder);
+    ASSERT_EQ(both.size(), 2u);
+    std::vector<std::uint8_t> again;
+    ASSERT_TRUE(read_sound_file(first[0], {}, format, again, &error)) << error;
+    EXPECT_EQ(again, written);
+    const std::string& second = both[0] == first[0] ? both[1] : both[0];
+    ASSERT_TRUE(read_sound_file(second, {}, format, again, &error)) << error;
+    EXPECT_EQ(format.channels, 2);
+    EXPECT_EQ(again.size(), 700u * 2 * 2);
+    std::filesystem::remove_all(folder);
 }
 
 // A sound file at a rate and channel count no stream uses reaches the client converted to
@@ -1235,9 +1263,10 @@ TEST(ServerSound, FileSinkEndsAStreamThatOutrunsTheClockOrTheLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = temp_path("server-capped.wav");
+        const std::string folder = temp_path("server-capped");
+        std::filesystem::create_directories(folder);
         ServerConfig config = quick_config();
-        config.audio_out = "wav:" + path;
+        config.audio_out = "wav:" + folder + "/capped.wav";
         config.audio_out_limit = c.limit;
         RunningServer server(config);
         TestClient client(server.port());
@@ -1258,13 +1287,15 @@ TEST(ServerSound, FileSinkEndsAStreamThatOutrunsTheClockOrTheLimit) {
         SoundFormat format;
         std::vector<std::uint8_t> written;
         std::string read_error;
-        ASSERT_TRUE(read_sound_file(path, {}, format, written, &read_error)) << read_error;
+        const std::vector<std::string> files = files_in(folder);
+        ASSERT_EQ(files.size(), 1u);
+        ASSERT_TRUE(read_sound_file(files[0], {}, format, written, &read_error)) << read_error;
         EXPECT_GT(written.size(), 0u);
         EXPECT_LE(written.size(), c.most_written);
         // The link is still served.
         ASSERT_TRUE(client.send(kClassATxS, kKindDsRq));
         EXPECT_TRUE(client.expect(kClassATxS, kKindDevs));
-        std::filesystem::remove(path);
+        std::filesystem::remove_all(folder);
     }
 }
 
