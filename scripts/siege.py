@@ -370,17 +370,21 @@ def count_lines(path):
         return log.read().count(b"\n")
 
 
-def judged_in(path, start_line):
-    """Wrong answers the server judged after `start_line`: its "login denied" lines, plus
-    those its log left out are not known, so this counts what the log shows."""
+def visitor_counts(path, start_line):
+    """The server's own counts after `start_line`, from its summary lines ("visitors in the
+    last 10 s: ..."), which its log bound never leaves out."""
     with open(path, errors="replace") as log:
         lines = log.read().splitlines()[start_line:]
-    judged = 0
+    counts = {"judged": 0, "wrong": 0, "gone": 0, "accepted": 0}
     for line in lines:
-        if "login denied" in line:
-            folded = re.search(r" (\d+) more lines in the last", line)
-            judged += int(folded.group(1)) if folded else 1
-    return judged
+        found = re.search(r"visitors in the last .*: (\d+) accepted, .* (\d+) answers judged "
+                          r"\((\d+) wrong\), (\d+) answers of peers gone", line)
+        if found:
+            counts["accepted"] += int(found.group(1))
+            counts["judged"] += int(found.group(2))
+            counts["wrong"] += int(found.group(3))
+            counts["gone"] += int(found.group(4))
+    return counts
 
 
 def fresh_phase(port, log_path, peaks, attack_rate, seconds):
@@ -396,25 +400,37 @@ def fresh_phase(port, log_path, peaks, attack_rate, seconds):
     for _ in range(10):
         known.append(login_from(port, "127.0.0.1"))
         time.sleep(0.2)
-    first_time = login_from(port, "127.253.%d.7" % (attack_rate % 250))
+    # A first-time user tries again at once after each failure, for up to 20 s.
+    first_start = time.monotonic()
+    first_tries = 0
+    first_time = (0.0, False)
+    while not first_time[1] and time.monotonic() - first_start < 20.0:
+        first_tries += 1
+        first_time = login_from(port, "127.253.%d.7" % (attack_rate % 250))
+    first_total = time.monotonic() - first_start
     remaining = start + seconds - time.monotonic()
     if remaining > 0:
         time.sleep(remaining)
-    elapsed = time.monotonic() - start
     if attack:
         attack.finish()
+    time.sleep(10.5)  # the server's next summary line covers the whole phase
+    elapsed = time.monotonic() - start - 10.5
+    counts = visitor_counts(log_path, first_line)
     times = sorted(elapsed_s for elapsed_s, granted in known if granted)
     return {
         "known_median_s": times[len(times) // 2] if times else None,
         "known_worst_s": times[-1] if len(times) == len(known) else None,
         "known_granted": len(times),
-        "first_time_s": first_time[0] if first_time[1] else None,
-        "judged_per_s": judged_in(log_path, first_line) / elapsed,
+        "first_time_s": first_total if first_time[1] else None,
+        "first_time_tries": first_tries,
+        "judged_per_s": counts["judged"] / elapsed,
+        "gone_per_s": counts["gone"] / elapsed,
+        "wrong_per_s": counts["wrong"] / elapsed,
         "denied_per_s": (attack.denials / elapsed) if attack else 0.0,
         "connections_per_s": (attack.connections / elapsed) if attack else 0.0,
         "threads": peaks["threads"],
         "hwm_mib": peaks["hwm"] / 1024.0,
-        "log_lines_per_s": (count_lines(log_path) - first_line) / elapsed,
+        "log_lines_per_s": (count_lines(log_path) - first_line) / (elapsed + 10.5),
         "seconds": elapsed,
     }
 
@@ -474,8 +490,11 @@ def fresh_main(args):
                                                                       else None))
     rows = [("known user's login, median of 10", "known_median_s", seconds),
             ("known user's login, worst of 10", "known_worst_s", seconds),
-            ("first-time user's login", "first_time_s", seconds),
-            ("wrong answers judged a second (log)", "judged_per_s", lambda v: "%.2f" % v),
+            ("first-time user's login (all tries)", "first_time_s", seconds),
+            ("first-time user's tries", "first_time_tries", lambda v: "%d" % v),
+            ("answers judged a second (server)", "judged_per_s", lambda v: "%.2f" % v),
+            ("  of which wrong", "wrong_per_s", lambda v: "%.2f" % v),
+            ("answers of gone peers not judged /s", "gone_per_s", lambda v: "%.2f" % v),
             ("Deny answers a second (attacker)", "denied_per_s", lambda v: "%.2f" % v),
             ("peak threads", "threads", lambda v: "%d" % v),
             ("peak memory (VmHWM)", "hwm_mib", lambda v: "%.1f MiB" % v),

@@ -217,7 +217,9 @@ void Session::run() {
             log("closed: server stopping");
             return;
         }
-        if (now - last_heard > static_cast<std::uint32_t>(config_.silence_limit_ms)) {
+        // A message already waiting counts as heard: this thread may have been the slow one.
+        if (now - last_heard > static_cast<std::uint32_t>(config_.silence_limit_ms) &&
+            !transport_wait_readable(transport_, 0)) {
             log("dropped: silent for more than " + std::to_string(config_.silence_limit_ms / 1000) +
                 " s");
             return;

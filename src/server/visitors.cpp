@@ -80,7 +80,7 @@ void Visitors::pause_accepting(std::uint32_t now) {
     accepting_again_at_ = now + kOutOfDescriptorsPauseMs;
 }
 
-bool Visitors::admit(const IpAddress& address, bool known, const std::string& name,
+bool Visitors::admit(const IpAddress& address, int known, const std::string& name,
                      std::uint32_t now) {
     LoginGuard& guard = context_.guard;
     if (const std::uint32_t locked = guard.locked_out_for(address, now); locked > 0) {
@@ -92,51 +92,45 @@ bool Visitors::admit(const IpAddress& address, bool known, const std::string& na
     const IpAddress prefix = source_prefix(address);
     int same_address = 0;
     int same_prefix = 0;
-    int known_count = 0;
-    std::map<IpAddress, int> per_prefix;  // unknown visitors
+    std::map<IpAddress, int> per_prefix;
+    std::vector<Visitor*> known_ones;
     std::vector<Visitor*> unknown;
     for (auto& [sock, visitor] : visitors_) {
         same_address += visitor->address == address ? 1 : 0;
-        if (visitor->known) {
-            ++known_count;
-            continue;
-        }
         const IpAddress its_prefix = source_prefix(visitor->address);
-        same_prefix += its_prefix == prefix ? 1 : 0;
-        ++per_prefix[its_prefix];
-        unknown.push_back(visitor.get());
+        if (visitor->known != kKnownAddress) {
+            same_prefix += its_prefix == prefix ? 1 : 0;
+            ++per_prefix[its_prefix];
+        }
+        (visitor->known != kUnknown ? known_ones : unknown).push_back(visitor.get());
     }
     if (same_address >= config_.max_visitors_per_address) {
         context_.log_visitor(address, name + ": refused: already " + std::to_string(same_address) +
                                           " connections from this address logging in");
         return false;
     }
-    if (known) {
-        if (known_count >= config_.max_known_visitors) {
-            context_.log_visitor(address, name + ": refused: all " +
-                                              std::to_string(config_.max_known_visitors) +
-                                              " places for known sources are taken");
-            return false;
-        }
-        return true;
-    }
-    if (same_prefix >= config_.max_visitors_per_prefix) {
+    if (known != kKnownAddress && same_prefix >= config_.max_visitors_per_prefix) {
         context_.log_visitor(address, name + ": refused: already " + std::to_string(same_prefix) +
                                           " connections from " + prefix_text(address) +
                                           " logging in");
         return false;
     }
-    if (static_cast<int>(unknown.size()) < config_.max_visitors) {
+    const bool known_pool = known != kUnknown;
+    std::vector<Visitor*>& pool = known_pool ? known_ones : unknown;
+    if (static_cast<int>(pool.size()) <
+        (known_pool ? config_.max_known_visitors : config_.max_visitors)) {
         return true;
     }
-    // The pool is full: one unknown visitor gives way, picked at random, first among
-    // those silent past their grace, else among the rest; crowded prefixes and failures
-    // weigh towards being picked. A newcomer still within its grace without a hello is
-    // never picked.
+    // The pool is full: one visitor gives way, picked at random (never by age, so coming
+    // back at once buys nothing). First among those that have not said hello within
+    // their grace; else, among unknown ones, those that have; among known ones, those
+    // known by their prefix only, when the newcomer's own address is known. Crowded
+    // prefixes and failures weigh towards being picked. A newcomer still within its
+    // grace without a hello is never picked.
     std::map<IpAddress, int> prefix_failures;
     std::vector<double> silent;
     std::vector<double> talking;
-    for (const Visitor* visitor : unknown) {
+    for (const Visitor* visitor : pool) {
         const IpAddress its_prefix = source_prefix(visitor->address);
         auto failures = prefix_failures.find(its_prefix);
         if (failures == prefix_failures.end()) {
@@ -148,20 +142,25 @@ bool Visitors::admit(const IpAddress& address, bool known, const std::string& na
         const bool in_grace =
             !visitor->said_hello &&
             now - visitor->accepted_ms < static_cast<std::uint32_t>(config_.hello_grace_ms);
+        const bool may_give_way =
+            !known_pool || (known == kKnownAddress && visitor->known == kKnownPrefix);
         silent.push_back(!visitor->said_hello && !in_grace ? weight : 0.0);
-        talking.push_back(visitor->said_hello ? weight : 0.0);
+        talking.push_back(visitor->said_hello && may_give_way ? weight : 0.0);
     }
     const auto none = [](const std::vector<double>& weights) {
         return std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0.0; });
     };
     const std::vector<double>& weights = none(silent) ? talking : silent;
     if (none(weights)) {
-        context_.log_visitor(address, name + ": refused: " + std::to_string(unknown.size()) +
-                                          " connections are logging in");
+        context_.log_visitor(
+            address, name + ": refused: " + std::to_string(pool.size()) +
+                         (known_pool ? " connections from known sources are" : " connections are") +
+                         " logging in");
         return false;
     }
     std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
-    drop(*unknown[pick(random_)], "dropped: too many connections waiting to log in");
+    drop(*pool[pick(random_)], "dropped: too many connections waiting to log in");
+    ++counts_.pushed_out;
     return true;
 }
 
@@ -189,13 +188,19 @@ void Visitors::accept_all(std::uint32_t now) {
         const std::string name =
             "client " + std::to_string(id) + " " + endpoint_text(address, port);
         const std::int64_t seconds = wall_seconds();
-        const bool known =
-            known_.knows_address(address, seconds) ||
-            (known_.knows_prefix(address, seconds) && context_.guard.failures(address, now) == 0);
+        int known = kUnknown;
+        if (known_.knows_address(address, seconds)) {
+            known = kKnownAddress;
+        } else if (known_.knows_prefix(address, seconds) &&
+                   context_.guard.failures(address, now) == 0) {
+            known = kKnownPrefix;
+        }
         if (!admit(address, known, name, now)) {
+            ++counts_.refused;
             ::close(sock);
             continue;
         }
+        ++counts_.accepted;
         auto visitor = std::make_unique<Visitor>();
         visitor->link = transport_adopt(sock, address, port);
         if (!visitor->link) {
@@ -217,7 +222,9 @@ void Visitors::accept_all(std::uint32_t now) {
             continue;
         }
         Visitor& added = *visitors_.emplace(sock, std::move(visitor)).first->second;
-        log(added, known ? "connected (known source)" : "connected");
+        log(added, known == kKnownAddress  ? "connected (known source)"
+                   : known == kKnownPrefix ? "connected (known prefix)"
+                                           : "connected");
         pump(added, false);  // what came with the connection counts before the next accept
     }
 }
@@ -315,8 +322,9 @@ std::uint32_t Visitors::judge(std::uint32_t now) {
     std::vector<Waiting> waiting;
     for (auto& [sock, visitor] : visitors_) {
         if (visitor->response && !visitor->deny_at) {
-            waiting.push_back({visitor->known, guard.failures(visitor->address, now) > 0,
-                               visitor->queued_ms, sock});
+            waiting.push_back({visitor->known != kUnknown,
+                               guard.failures(visitor->address, now) > 0, visitor->queued_ms,
+                               sock});
         }
     }
     // Known sources first, then addresses without failures, each in the order they came.
@@ -333,6 +341,7 @@ std::uint32_t Visitors::judge(std::uint32_t now) {
         const ssize_t n = ::recv(visitor.link->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             drop(visitor, "disconnected before its answer was judged");
+            ++counts_.gone;
             continue;
         }
         if (spent[entry.known]) {
@@ -354,6 +363,7 @@ std::uint32_t Visitors::judge(std::uint32_t now) {
 
 void Visitors::judge_one(Visitor& visitor, std::uint32_t now) {
     LoginGuard& guard = context_.guard;
+    ++counts_.judged;
     const std::optional<AuthResponse> response = parse_response(*visitor.response);
     visitor.response.reset();
     // A response is checked once against the challenge it answers; a new attempt needs a
@@ -365,7 +375,7 @@ void Visitors::judge_one(Visitor& visitor, std::uint32_t now) {
     }
     visitor.challenge.reset();
     if (right) {
-        guard.give_back_turn(visitor.known);
+        guard.give_back_turn(visitor.known != kUnknown);
         guard.record_success(visitor.address);
         std::string error;
         if (!known_.remember(visitor.address, wall_seconds(), error)) {
@@ -375,6 +385,7 @@ void Visitors::judge_one(Visitor& visitor, std::uint32_t now) {
         return;
     }
     ++visitor.failures;
+    ++counts_.wrong;
     const int address_failures = guard.record_failure(visitor.address, now);
     const std::string count = " (failure " + std::to_string(visitor.failures) + " of the link, " +
                               std::to_string(address_failures) + " of the address)";
@@ -471,6 +482,7 @@ std::uint32_t Visitors::keep_time(std::uint32_t now) {
     }
     for (const auto& [sock, reason] : late) {
         drop(*visitors_.at(sock), reason);
+        ++counts_.late;
     }
     for (const int sock : denies) {
         const auto found = visitors_.find(sock);
@@ -487,7 +499,27 @@ std::uint32_t Visitors::keep_time(std::uint32_t now) {
     return next;
 }
 
+void Visitors::summarise(std::uint32_t now) {
+    if (now - counted_since_ < static_cast<std::uint32_t>(config_.visitor_log_summary_ms)) {
+        return;
+    }
+    const Counts& c = counts_;
+    if (c.accepted + c.refused + c.late > 0) {
+        context_.log("visitors in the last " +
+                     duration_text(static_cast<int>(now - counted_since_) / 1000 * 1000) + ": " +
+                     std::to_string(c.accepted) + " accepted, " + std::to_string(c.refused) +
+                     " refused, " + std::to_string(c.pushed_out) + " pushed out, " +
+                     std::to_string(c.judged) + " answers judged (" + std::to_string(c.wrong) +
+                     " wrong), " + std::to_string(c.gone) + " answers of peers gone not judged, " +
+                     std::to_string(c.late) + " past a deadline; " +
+                     std::to_string(visitors_.size()) + " waiting");
+    }
+    counts_ = {};
+    counted_since_ = now;
+}
+
 void Visitors::run(int listen_sock, int wakeup_fd) {
+    counted_since_ = monotonic_ms();
     listen_sock_ = listen_sock;
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
@@ -527,6 +559,7 @@ void Visitors::run(int listen_sock, int wakeup_fd) {
             wait = std::min(wait, kOutOfDescriptorsPauseMs);
         }
         context_.flush_visitor_log();
+        summarise(now);
     }
     while (!visitors_.empty()) {
         drop(*visitors_.begin()->second, "closed: server stopping");

@@ -7,14 +7,16 @@
 // kMaxLoginPayload bytes and never compressed; nothing a visitor sends can block the loop.
 //
 // The pool. Visitors from known sources (known_sources.h) have `max_known_visitors`
-// places that others never take. Unknown visitors share `max_visitors` places; when
-// those are full, a newcomer makes room by pushing out one unknown visitor picked at
-// random: first among those that have not said hello within `hello_grace_ms`, else among
-// those that have; in either, weighted against prefixes with many visitors or failures.
-// One still within its grace without a hello is never picked (with nobody to pick, the
-// newcomer is refused). Each address has at most `max_visitors_per_address` visitors,
-// each unknown prefix at most `max_visitors_per_prefix`; a locked-out address or prefix
-// is refused at the accept.
+// places that others never take. Unknown visitors share `max_visitors` places. When a
+// newcomer finds its places full, it makes room by pushing out one visitor of the same
+// places, picked at random: first among those that have not said hello within
+// `hello_grace_ms`; else, among unknown ones, among those that have; among known ones,
+// among those known by their prefix only, and only for a newcomer whose own address is
+// known. Picks are weighted against prefixes with many visitors or failures. One still
+// within its grace without a hello is never picked (with nobody to pick, the newcomer is
+// refused). Each address has at most `max_visitors_per_address` visitors and each prefix
+// at most `max_visitors_per_prefix` (visitors whose own address is known apart); a
+// locked-out address or prefix is refused at the accept.
 //
 // Deadlines. Until its hello a visitor has `hello_deadline_ms`; a challenge has
 // `answer_deadline_ms` to be answered; otherwise the next step (asking for a challenge
@@ -25,7 +27,7 @@
 // (login_guard.h); then the others, addresses without failures first, each after its
 // address's and prefix's delay. Just before a response is judged, the peer is checked:
 // one that has closed or reset is dropped without spending a turn or a "login denied"
-// line.
+// line. Every 10 s (`visitor_log_summary_ms`) one line counts what happened to visitors.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,12 +61,16 @@ public:
     void run(int listen_sock, int wakeup_fd);
 
 private:
+    // How a visitor's source is known: not at all, by its prefix only, by its address.
+    static constexpr int kUnknown = 0;
+    static constexpr int kKnownPrefix = 1;
+    static constexpr int kKnownAddress = 2;
     struct Visitor {
         std::unique_ptr<Transport> link;
         int id = 0;
         std::string name;
         IpAddress address;
-        bool known = false;
+        int known = kUnknown;
         std::uint32_t accepted_ms = 0;
         std::uint32_t step_ms = 0;  // the latest "Medv" or "Deny"
         bool said_hello = false;
@@ -78,7 +84,7 @@ private:
 
     void accept_all(std::uint32_t now);
     // Whether a newcomer from `address` may join, making room when the pool is full.
-    bool admit(const IpAddress& address, bool known, const std::string& name, std::uint32_t now);
+    bool admit(const IpAddress& address, int known, const std::string& name, std::uint32_t now);
     // Reads and handles every whole message waiting; false when the visitor was dropped.
     bool pump(Visitor& visitor, bool peer_hung_up);
     bool handle(Visitor& visitor, const Message& message, std::uint32_t now);
@@ -94,8 +100,24 @@ private:
     void hand_over(Visitor& visitor);
     void pause_accepting(std::uint32_t now);
 
+    // What happened to visitors since the last summary line.
+    struct Counts {
+        std::uint64_t accepted = 0;
+        std::uint64_t refused = 0;
+        std::uint64_t pushed_out = 0;
+        std::uint64_t judged = 0;
+        std::uint64_t wrong = 0;
+        std::uint64_t gone = 0;  // answers of peers that had gone, not judged
+        std::uint64_t late = 0;
+    };
+    // Every `visitor_log_summary_ms` with anything to say: one line of the counts, which
+    // is never left out, however many visitor lines were.
+    void summarise(std::uint32_t now);
+
     ServerContext& context_;
     const ServerConfig& config_;
+    Counts counts_;
+    std::uint32_t counted_since_ = 0;
     KnownSources& known_;
     SessionStarter start_session_;
     int epoll_ = -1;

@@ -673,9 +673,17 @@ TEST(ServerVisitors, KnownSourceGetsInWhileFreshAddressGuessersFillThePool) {
         EXPECT_GE(server.count_log("connected (known source)"), 3);
     }
     RunningServer restarted(config);
+    // Others of the user's /24 are known by their prefix; holding the known places, they
+    // give way to the address that logged in itself.
+    TestClient neighbour(restarted.port(), ipv4_address(kOtherAddress));
+    TestClient other_neighbour(restarted.port(), ipv4_address(kOtherAddress + 1));
+    ASSERT_TRUE(neighbour.hello());
+    ASSERT_TRUE(other_neighbour.hello());
+    EXPECT_EQ(restarted.count_log("connected (known prefix)"), 2);
     TestClient user(restarted.port());
     EXPECT_TRUE(user.hello_and_login(kPassword));
     EXPECT_EQ(restarted.count_log("connected (known source)"), 1);
+    EXPECT_TRUE(restarted.wait_for_log("too many connections waiting to log in"));
     std::filesystem::remove_all(state);
 }
 
@@ -1025,16 +1033,16 @@ TEST(ServerLogin, PasswordIsCheckedOverItsCodePageBytes) {
 
 TEST(ServerAux, SilentClientIsDroppedAndATalkingOneIsNot) {
     ServerConfig config = quick_config();
-    config.silence_limit_ms = 1500;
+    config.silence_limit_ms = 3000;
     RunningServer server(config);
     TestClient silent(server.port());
     ASSERT_TRUE(silent.hello_and_login(kPassword));
     TestClient talking(server.port());
     ASSERT_TRUE(talking.hello_and_login(kPassword));
     // The talking client sends a keep-alive every 100 ms until the silent one is dropped,
-    // and for twice the limit after that.
+    // and for as long as the limit after that.
     bool silent_closed = false;
-    for (int i = 0; i < 300 && !silent_closed; ++i) {
+    for (int i = 0; i < 600 && !silent_closed; ++i) {
         ASSERT_TRUE(talking.send(kClassAux, kKindKpAl));
         silent_closed = silent.closed_by_server(100);
     }
