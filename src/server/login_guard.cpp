@@ -58,10 +58,14 @@ void LoginGuard::refill(Bucket& bucket, double rate, std::uint32_t now) const {
     bucket.refilled_at = now;
 }
 
-std::uint32_t LoginGuard::locked_out_for(const IpAddress& address, std::uint32_t now) {
+std::uint32_t LoginGuard::locked_out_for(const IpAddress& address, std::uint32_t now,
+                                         bool prefix_too) {
     std::lock_guard lock(mutex_);
     std::uint32_t left = 0;
     for (const Key& key : {Key{address, false}, Key{source_prefix(address), true}}) {
+        if (key.second && !prefix_too) {
+            continue;
+        }
         if (const Record* record = find(key, now); record && record->locked_until != 0) {
             left = std::max(left, record->locked_until - now);
         }
@@ -81,10 +85,13 @@ int LoginGuard::prefix_failures(const IpAddress& address, std::uint32_t now) {
     return record ? record->failures : 0;
 }
 
-std::uint32_t LoginGuard::delay_left(const IpAddress& address, std::uint32_t now) {
+std::uint32_t LoginGuard::delay_left(const IpAddress& address, std::uint32_t now, bool prefix_too) {
     std::lock_guard lock(mutex_);
     std::uint32_t left = 0;
     for (const Key& key : {Key{address, false}, Key{source_prefix(address), true}}) {
+        if (key.second && !prefix_too) {
+            continue;
+        }
         if (const Record* record = find(key, now); record && !reached(now, record->not_before)) {
             left = std::max(left, record->not_before - now);
         }

@@ -50,15 +50,17 @@ class LoginGuard {
 public:
     explicit LoginGuard(const LoginGuardLimits& limits) : limits_(limits) {}
 
-    // Milliseconds the address, or its prefix, is still refused for; 0 when it may
-    // connect.
-    std::uint32_t locked_out_for(const IpAddress& address, std::uint32_t now);
+    // Milliseconds the address, or (with `prefix_too`) its prefix, is still refused for;
+    // 0 when it may connect. An address that logged in before is judged by its own
+    // record only: guessers in its prefix must not lock the user out.
+    std::uint32_t locked_out_for(const IpAddress& address, std::uint32_t now,
+                                 bool prefix_too = true);
     // Failed logins on record for the address and for its prefix.
     int failures(const IpAddress& address, std::uint32_t now);
     int prefix_failures(const IpAddress& address, std::uint32_t now);
-    // Milliseconds until a response from `address` may be judged, by its own and its
-    // prefix's delay after failures; 0 now.
-    std::uint32_t delay_left(const IpAddress& address, std::uint32_t now);
+    // Milliseconds until a response from `address` may be judged, by its own and (with
+    // `prefix_too`) its prefix's delay after failures; 0 now.
+    std::uint32_t delay_left(const IpAddress& address, std::uint32_t now, bool prefix_too = true);
     // Takes a judged turn from the known or the unknown sources' budget; false when that
     // budget is spent for now.
     bool take_turn(bool known, std::uint32_t now);

@@ -83,7 +83,8 @@ void Visitors::pause_accepting(std::uint32_t now) {
 bool Visitors::admit(const IpAddress& address, int known, const std::string& name,
                      std::uint32_t now) {
     LoginGuard& guard = context_.guard;
-    if (const std::uint32_t locked = guard.locked_out_for(address, now); locked > 0) {
+    if (const std::uint32_t locked = guard.locked_out_for(address, now, known != kKnownAddress);
+        locked > 0) {
         context_.log_visitor(address, name + ": refused: address locked out for " +
                                           std::to_string((locked + 999) / 1000) +
                                           " s more after failed logins");
@@ -125,8 +126,8 @@ bool Visitors::admit(const IpAddress& address, int known, const std::string& nam
     // back at once buys nothing). First among those that have not said hello within
     // their grace; else, among unknown ones, those that have; among known ones, those
     // known by their prefix only, when the newcomer's own address is known. Crowded
-    // prefixes and failures weigh towards being picked. A newcomer still within its
-    // grace without a hello is never picked.
+    // prefixes and failures weigh towards being picked. An unknown newcomer still within
+    // its grace without a hello is never picked.
     std::map<IpAddress, int> prefix_failures;
     std::vector<double> silent;
     std::vector<double> talking;
@@ -142,10 +143,14 @@ bool Visitors::admit(const IpAddress& address, int known, const std::string& nam
         const bool in_grace =
             !visitor->said_hello &&
             now - visitor->accepted_ms < static_cast<std::uint32_t>(config_.hello_grace_ms);
-        const bool may_give_way =
-            !known_pool || (known == kKnownAddress && visitor->known == kKnownPrefix);
         silent.push_back(!visitor->said_hello && !in_grace ? weight : 0.0);
-        talking.push_back(visitor->said_hello && may_give_way ? weight : 0.0);
+        if (known_pool) {
+            // A known address outranks any visitor known by its prefix only.
+            talking.push_back(known == kKnownAddress && visitor->known == kKnownPrefix ? weight
+                                                                                       : 0.0);
+        } else {
+            talking.push_back(visitor->said_hello ? weight : 0.0);
+        }
     }
     const auto none = [](const std::vector<double>& weights) {
         return std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0.0; });
@@ -347,7 +352,9 @@ std::uint32_t Visitors::judge(std::uint32_t now) {
         if (spent[entry.known]) {
             continue;
         }
-        if (const std::uint32_t delay = guard.delay_left(visitor.address, now); delay > 0) {
+        if (const std::uint32_t delay =
+                guard.delay_left(visitor.address, now, visitor.known != kKnownAddress);
+            delay > 0) {
             next = std::min(next, delay);
             continue;
         }
@@ -389,7 +396,7 @@ void Visitors::judge_one(Visitor& visitor, std::uint32_t now) {
     const int address_failures = guard.record_failure(visitor.address, now);
     const std::string count = " (failure " + std::to_string(visitor.failures) + " of the link, " +
                               std::to_string(address_failures) + " of the address)";
-    if (guard.locked_out_for(visitor.address, now) > 0) {
+    if (guard.locked_out_for(visitor.address, now, visitor.known != kKnownAddress) > 0) {
         const std::string who = address_failures >= config_.guard.lockout_failures
                                     ? "address"
                                     : "prefix " + prefix_text(visitor.address);

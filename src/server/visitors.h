@@ -12,11 +12,12 @@
 // places, picked at random: first among those that have not said hello within
 // `hello_grace_ms`; else, among unknown ones, among those that have; among known ones,
 // among those known by their prefix only, and only for a newcomer whose own address is
-// known. Picks are weighted against prefixes with many visitors or failures. One still
-// within its grace without a hello is never picked (with nobody to pick, the newcomer is
-// refused). Each address has at most `max_visitors_per_address` visitors and each prefix
-// at most `max_visitors_per_prefix` (visitors whose own address is known apart); a
-// locked-out address or prefix is refused at the accept.
+// known. Picks are weighted against prefixes with many visitors or failures. An unknown
+// visitor still within its grace without a hello is never picked (with nobody to pick,
+// the newcomer is refused). Each address has at most `max_visitors_per_address` visitors
+// and each prefix at most `max_visitors_per_prefix` (visitors whose own address is known
+// apart); a locked-out address or prefix is refused at the accept, except that an
+// address known itself answers only for its own failures, never for its prefix's.
 //
 // Deadlines. Until its hello a visitor has `hello_deadline_ms`; a challenge has
 // `answer_deadline_ms` to be answered; otherwise the next step (asking for a challenge

@@ -316,6 +316,9 @@ TEST(ServerLoginGuard, FreshAddressesOfOnePrefixShareItsCountAndLockOut) {
     EXPECT_GT(guard.delay_left(v6, now), 0u);  // an address never seen waits for its prefix
     guard.record_failure(*parse_ip_address("2001:db8:1:2::99"), now);
     EXPECT_GT(guard.locked_out_for(v6, now), 0u);
+    // An address that logged in before answers for its own failures only.
+    EXPECT_EQ(guard.locked_out_for(v6, now, false), 0u);
+    EXPECT_EQ(guard.delay_left(v6, now, false), 0u);
     EXPECT_EQ(guard.locked_out_for(*parse_ip_address("2001:db8:1:3::7"), now), 0u);
     EXPECT_EQ(guard.delay_left(*parse_ip_address("2001:db8:1:3::7"), now), 0u);
 }
