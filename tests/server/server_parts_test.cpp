@@ -65,6 +65,14 @@ TEST(ServerOptions, AcceptedCommandLines) {
     EXPECT_EQ(defaults.options->listen_address, ipv4_address(0));
     EXPECT_EQ(defaults.options->listen_port, 57011);
     EXPECT_TRUE(defaults.options->video.empty());
+    EXPECT_EQ(defaults.options->audio_out_limit, 256u * 1024 * 1024);  // finite unless asked
+    EXPECT_TRUE(defaults.options->state_dir.empty());
+    const auto state = parse_server_options({"--password-file", "pw", "--state-dir", "/var/x"});
+    ASSERT_TRUE(state.options) << state.error;
+    EXPECT_EQ(state.options->state_dir, "/var/x");
+    EXPECT_EQ(parse_server_options({"--password-file", "pw", "--audio-out-limit", "0"})
+                  .options->audio_out_limit,
+              0u);
 
     const auto sound =
         parse_server_options({"--password-file", "pw", "--audio-in", "file:a.ogg", "--audio-out",
@@ -148,10 +156,10 @@ TEST(ServerOptions, RefusedCommandLines) {
 
 TEST(ServerOptions, HelpNamesEveryOption) {
     const std::string help = server_help_text();
-    for (const char* option :
-         {"--listen", "--password-file", "--video", "--audio-in", "--audio-out",
-          "--audio-out-limit", "--message", "--cpu-interval", "--max-clients", "--code-page",
-          "WINDOWS-1252", "--help", "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
+    for (const char* option : {"--listen", "--password-file", "--video", "--audio-in",
+                               "--audio-out", "--audio-out-limit", "--message", "--cpu-interval",
+                               "--max-clients", "--code-page", "--state-dir", "WINDOWS-1252",
+                               "--help", "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
