@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "../platform/private_network.h"
 #include "core/audio/sound_file.h"
 #include "core/codecs/adpcm.h"
 #include "core/codecs/jpeg_encode.h"
@@ -685,6 +687,91 @@ TEST(ServerVisitors, KnownSourceGetsInWhileFreshAddressGuessersFillThePool) {
     EXPECT_EQ(restarted.count_log("connected (known source)"), 1);
     EXPECT_TRUE(restarted.wait_for_log("too many connections waiting to log in"));
     std::filesystem::remove_all(state);
+}
+
+// The same over IPv6, in a network namespace of the test's own where all of
+// 2001:db8::/32 is local: guessers from a fresh /64 each fill the pool while the known
+// user gets in; fresh addresses within one /64 are locked out together.
+TEST(ServerVisitors, Ipv6GuessersFromManyPrefixesAndOnePrefix) {
+    const ChildResult result = run_in_private_network({}, [] {
+        std::ofstream nonlocal("/proc/sys/net/ipv6/ip_nonlocal_bind");
+        nonlocal << "1\n";
+        nonlocal.close();
+        if (std::system("ip -6 route add local 2001:db8::/32 dev lo >/dev/null 2>&1") != 0 ||
+            !nonlocal) {
+            return std::string("skipped: no local IPv6 route in the namespace");
+        }
+        const auto address = [](const std::string& text) { return *parse_ip_address(text); };
+        ServerConfig config = quick_config();
+        config.max_visitors = 4;
+        config.max_known_visitors = 2;
+        config.guard.lockout_failures = 3;
+        config.guard.prefix_lockout_failures = 6;
+        config.log_fold_lines = 1000;
+        config.visitor_log_lines_per_second = 100000;
+        RunningServer server(config, {"test"}, address("::"));
+        const IpAddress user = address("2001:db8:ffff::1");
+        std::string failures;
+        {
+            TestClient first(server.port(), user);
+            if (!first.hello_and_login(kPassword)) {
+                return std::string("the user's first login failed");
+            }
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> next{1};
+        std::thread guessing([&] {
+            std::vector<std::unique_ptr<TestClient>> held;
+            while (!stop) {
+                const int n = next++;
+                auto client = std::make_unique<TestClient>(
+                    server.port(), address("2001:db8:" + std::to_string(n) + "::1"));
+                if (client->connected() && client->send(kClassConn, kKindPrev) &&
+                    client->send(kClassAuth, kKindAuRq) &&
+                    client->send(kClassAuth, kKindResp, Bytes(16, 0))) {
+                    held.push_back(std::move(client));
+                }
+                if (held.size() > 6) {
+                    held.erase(held.begin());
+                }
+            }
+        });
+        if (!server.wait_for_count("too many connections waiting to log in", 10)) {
+            failures += "the pool never filled; ";
+        }
+        for (int i = 0; i < 3; ++i) {
+            TestClient again(server.port(), user);
+            if (!again.hello_and_login(kPassword)) {
+                failures += "known login " + std::to_string(i) + " failed; ";
+            }
+        }
+        stop = true;
+        guessing.join();
+        // Six addresses of 2001:db8:ab::/64, one wrong answer each: the /64 is locked out.
+        for (int i = 1; i <= 6; ++i) {
+            TestClient guesser(server.port(), address("2001:db8:ab::" + std::to_string(i)));
+            if (!guesser.hello() || guesser.login("guess")) {
+                failures += "guesser " + std::to_string(i) + " not denied; ";
+            }
+        }
+        if (!server.wait_for_log("prefix 2001:db8:ab::/64 locked out for")) {
+            failures += "no prefix lock-out line; ";
+        }
+        TestClient seventh(server.port(), address("2001:db8:ab::77"));
+        if (!seventh.closed_by_server()) {
+            failures += "a new address of the locked /64 was let in; ";
+        }
+        TestClient elsewhere(server.port(), address("2001:db8:ac::1"));
+        if (!elsewhere.hello_and_login(kPassword)) {
+            failures += "a first-time user of another /64 did not get in; ";
+        }
+        return failures;
+    });
+    if (result.skipped || result.text.rfind("skipped:", 0) == 0) {
+        GTEST_SKIP() << result.text;
+    }
+    EXPECT_FALSE(result.failed) << result.text;
+    EXPECT_EQ(result.text, "");
 }
 
 // A person takes time: the answer to a challenge has its own long deadline, and the
