@@ -2,7 +2,7 @@
 """Lays siege to a real vantik-server on loopback and prints how it holds.
 
   siege.py [--server BUILD/bin/vantik-server] [--seconds 30] [--max-clients 32]
-           [--attack classic|fresh] [--rate 40] [--json OUT.json]
+           [--attack classic|fresh] [--rate 40] [--ipv6] [--json OUT.json]
 
 Starts the server on 127.0.0.1 with a password file of its own and the test pattern, then
 from other loopback addresses (each socket bound before it connects):
@@ -22,7 +22,8 @@ answers the guessers got, and the busiest second), the server's peak resident me
 number of log lines the server wrote; with --json, also writes them to a file for
 scripts/bench_table.py. Loopback only; stops by itself after --seconds.
 
---attack fresh instead lays the siege of an attacker with many addresses: --rate
+--attack fresh instead lays the siege of an attacker with many addresses (with --ipv6,
+from 2001:db8::/32 in a network namespace of its own, a /64 each): --rate
 connections a second (default 40), each from an address never used before and in a /24
 of its own (127.A.B.1), each saying hello and sending a wrong answer at once; one in two
 then resets its link, the others wait for the answer. The same figures are taken first
@@ -68,11 +69,13 @@ class Link:
 
     def __init__(self, port, source="127.0.0.1", timeout=5.0, keep_waiting=lambda: False):
         self.keep_waiting = keep_waiting  # asked after each time-out: wait on?
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        ipv6 = ":" in source
+        self.sock = socket.socket(socket.AF_INET6 if ipv6 else socket.AF_INET,
+                                  socket.SOCK_STREAM)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.bind((source, 0))
         self.sock.settimeout(timeout)
-        self.sock.connect(("127.0.0.1", port))
+        self.sock.connect(("::1" if ipv6 else "127.0.0.1", port))
         self.sent = 0
         self.received = 0
 
@@ -288,17 +291,42 @@ def sample(pid, peaks, stop):
         stop.wait(0.2)
 
 
-def fresh_address(number):
-    """127.A.B.1: an address of its own /24 for each number."""
+def fresh_address(number, ipv6=False):
+    """127.A.B.1, or 2001:db8:N::1: an address of its own /24 or /64 for each number."""
+    if ipv6:
+        return "2001:db8:%x::1" % (1 + number % 65000)
     return "127.%d.%d.1" % (1 + number // 250 % 250, number % 250)
+
+
+def user_address(ipv6, first_time=0):
+    """The user's address; with first_time, one that has never logged in."""
+    if ipv6:
+        return "2001:db8:fffe::%x" % first_time if first_time else "2001:db8:ffff::1"
+    return "127.253.%d.7" % (first_time % 250) if first_time else "127.0.0.1"
+
+
+def enter_ipv6_namespace():
+    """Runs this script again in a network namespace of its own in which all of
+    2001:db8::/32 is local, so every attacker's address is a fresh /64."""
+    if os.environ.get("VANTIK_SIEGE_NAMESPACE"):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "-6", "route", "add", "local", "2001:db8::/32", "dev", "lo"],
+                       check=True)
+        with open("/proc/sys/net/ipv6/ip_nonlocal_bind", "w") as out:
+            out.write("1\n")
+        return None
+    command = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    environment = dict(os.environ, VANTIK_SIEGE_NAMESPACE="1")
+    return subprocess.call(command + [sys.executable] + sys.argv, env=environment)
 
 
 class FreshAttack:
     """Connections from fresh addresses at a steady rate, each sending a wrong answer."""
 
-    def __init__(self, port, rate):
+    def __init__(self, port, rate, ipv6):
         self.port = port
         self.rate = rate
+        self.ipv6 = ipv6
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.next = 0
@@ -330,7 +358,7 @@ class FreshAttack:
                 return
             link = None
             try:
-                link = Link(self.port, fresh_address(number), timeout=3.0)
+                link = Link(self.port, fresh_address(number, self.ipv6), timeout=3.0)
                 link.send(CONN, PREV)
                 link.send(AUTH, AURQ)
                 link.send(AUTH, RESP, bytes(16))
@@ -387,18 +415,18 @@ def visitor_counts(path, start_line):
     return counts
 
 
-def fresh_phase(port, log_path, peaks, attack_rate, seconds):
+def fresh_phase(port, log_path, peaks, attack_rate, seconds, ipv6):
     """One phase: with attack_rate 0, none. Returns the figures of the phase."""
     peaks["hwm"] = peaks["threads"] = 0
     first_line = count_lines(log_path)
     start = time.monotonic()
-    attack = FreshAttack(port, attack_rate) if attack_rate else None
+    attack = FreshAttack(port, attack_rate, ipv6) if attack_rate else None
     if attack:
         attack.start()
         time.sleep(2.0)  # the pool fills
     known = []
     for _ in range(10):
-        known.append(login_from(port, "127.0.0.1"))
+        known.append(login_from(port, user_address(ipv6)))
         time.sleep(0.2)
     # A first-time user tries again at once after each failure, for up to 20 s.
     first_start = time.monotonic()
@@ -406,7 +434,7 @@ def fresh_phase(port, log_path, peaks, attack_rate, seconds):
     first_time = (0.0, False)
     while not first_time[1] and time.monotonic() - first_start < 20.0:
         first_tries += 1
-        first_time = login_from(port, "127.253.%d.7" % (attack_rate % 250))
+        first_time = login_from(port, user_address(ipv6, 1 + int(attack_rate)))
     first_total = time.monotonic() - first_start
     remaining = start + seconds - time.monotonic()
     if remaining > 0:
@@ -435,7 +463,7 @@ def fresh_phase(port, log_path, peaks, attack_rate, seconds):
     }
 
 
-def start_server(args, workdir):
+def start_server(args, workdir, ipv6=False):
     password_path = os.path.join(workdir, "password")
     with open(os.open(password_path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
         out.write(PASSWORD + "\n")
@@ -444,14 +472,15 @@ def start_server(args, workdir):
     os.makedirs(state, exist_ok=True)
     with open(log_path, "wb") as log:
         server = subprocess.Popen(
-            [args.server, "--listen", "127.0.0.1:0", "--password-file", password_path,
+            [args.server, "--listen", "[::]:0" if ipv6 else "127.0.0.1:0",
+             "--password-file", password_path,
              "--video", "test", "--audio-in", "none", "--audio-out", "null",
              "--cpu-interval", "0", "--max-clients", str(args.max_clients),
              "--state-dir", state],
             stderr=log)
     for _ in range(500):
         with open(log_path) as log:
-            found = re.search(r"listening on 127\.0\.0\.1:(\d+)\n", log.read())
+            found = re.search(r"listening on (?:127\.0\.0\.1|\[::\]):(\d+)\n", log.read())
         if found:
             return server, int(found.group(1)), log_path
         time.sleep(0.01)
@@ -460,17 +489,21 @@ def start_server(args, workdir):
 
 
 def fresh_main(args):
+    if args.ipv6:
+        status = enter_ipv6_namespace()
+        if status is not None:
+            return status
     workdir = tempfile.mkdtemp(prefix="vantik-siege-")
-    server, port, log_path = start_server(args, workdir)
+    server, port, log_path = start_server(args, workdir, args.ipv6)
     peaks = {"hwm": 0, "threads": 0}
     stop_sampling = threading.Event()
     sampler = threading.Thread(target=sample, args=(server.pid, peaks, stop_sampling))
     sampler.start()
     try:
-        learned = login_from(port, "127.0.0.1")  # the user becomes known
+        learned = login_from(port, user_address(args.ipv6))  # the user becomes known
         phase_seconds = max(10.0, args.seconds / 2)
-        calm = fresh_phase(port, log_path, peaks, 0, phase_seconds)
-        attacked = fresh_phase(port, log_path, peaks, args.rate, phase_seconds)
+        calm = fresh_phase(port, log_path, peaks, 0, phase_seconds, args.ipv6)
+        attacked = fresh_phase(port, log_path, peaks, args.rate, phase_seconds, args.ipv6)
     finally:
         server.terminate()
         try:
@@ -483,9 +516,10 @@ def fresh_main(args):
     def seconds(value):
         return "%.3f s" % value if value is not None else "FAILED"
 
-    print("fresh-address attack, --max-clients %d, %.0f connections/s asked, %.1f made "
-          "(one address and one /24 each)" % (args.max_clients, args.rate,
-                                              attacked["connections_per_s"]))
+    print("fresh-address attack%s, --max-clients %d, %.0f connections/s asked, %.1f made "
+          "(one address and one %s each)" % (" over IPv6" if args.ipv6 else "", args.max_clients,
+                                             args.rate, attacked["connections_per_s"],
+                                             "/64" if args.ipv6 else "/24"))
     print("user's first login (before both phases): %s" % seconds(learned[0] if learned[1]
                                                                       else None))
     rows = [("known user's login, median of 10", "known_median_s", seconds),
@@ -505,7 +539,8 @@ def fresh_main(args):
     print("server log: %s" % log_path)
     if args.json:
         with open(args.json, "w") as out:
-            json.dump({"attack": "fresh", "max_clients": args.max_clients, "rate": args.rate,
+            json.dump({"attack": "fresh", "ipv6": args.ipv6, "max_clients": args.max_clients,
+                       "rate": args.rate,
                        "unattacked": calm, "attacked": attacked}, out, indent=1)
 
 
@@ -516,6 +551,8 @@ def main():
     parser.add_argument("--max-clients", type=int, default=32)
     parser.add_argument("--attack", choices=("classic", "fresh"), default="classic")
     parser.add_argument("--rate", type=float, default=40.0)
+    parser.add_argument("--ipv6", action="store_true",
+                        help="with --attack fresh: from 2001:db8::/32 in a network namespace")
     parser.add_argument("--json")
     args = parser.parse_args()
     args.seconds = max(10.0, min(args.seconds, 300.0))
