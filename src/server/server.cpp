@@ -94,10 +94,6 @@ void Server::reap(bool all) {
 
 bool Server::start_session(std::unique_ptr<Transport>& link, int id, std::string& error) {
     reap(false);
-    const timeval timeout{context_.config.socket_timeout_ms / 1000,
-                          context_.config.socket_timeout_ms % 1000 * 1000};
-    ::setsockopt(link->sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(link->sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     std::lock_guard lock(clients_mutex_);
     Client& client = clients_.emplace_back();
     client.sock = link->sock;

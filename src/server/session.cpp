@@ -112,7 +112,9 @@ public:
         context_.places_taken.fetch_sub(1);
     }
 
-    void run();
+    // Serves until the link ends; the line saying why, written once the client's place
+    // has been given back (so a client that reads it finds the place free).
+    std::string run();
 
 private:
     void log(const std::string& event) const;
@@ -191,15 +193,13 @@ std::string Session::peer_left_reason() const {
     return "dropped: broken message or link";
 }
 
-void Session::run() {
+std::string Session::run() {
     log("login granted");
     if (!wakeup_.valid()) {
-        log("dropped: no wake-up for the session");
-        return;
+        return "dropped: no wake-up for the session";
     }
     if (!send(kClassAuth, kKindGran)) {
-        log("dropped: send failed");
-        return;
+        return "dropped: send failed";
     }
     if (!config_.message.empty()) {
         send(kClassAux, kKindMsg, wire_text(config_.message));
@@ -214,15 +214,13 @@ void Session::run() {
     for (;;) {
         const std::uint32_t now = monotonic_ms();
         if (context_.stopping.load()) {
-            log("closed: server stopping");
-            return;
+            return "closed: server stopping";
         }
         // A message already waiting counts as heard: this thread may have been the slow one.
         if (now - last_heard > static_cast<std::uint32_t>(config_.silence_limit_ms) &&
             !transport_wait_readable(transport_, 0)) {
-            log("dropped: silent for more than " + std::to_string(config_.silence_limit_ms / 1000) +
-                " s");
-            return;
+            return "dropped: silent for more than " +
+                   std::to_string(config_.silence_limit_ms / 1000) + " s";
         }
         if (now - last_keepalive >= static_cast<std::uint32_t>(config_.keepalive_interval_ms)) {
             send(kClassAux, kKindKpAl);
@@ -234,8 +232,7 @@ void Session::run() {
             last_cpu = now;
         }
         if (!send_pending_media()) {
-            log("dropped: send failed");
-            return;
+            return "dropped: send failed";
         }
 
         int wait = kStopCheckMs;
@@ -253,8 +250,7 @@ void Session::run() {
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             Message message;
             if (!receive_message(transport_, message)) {
-                log(peer_left_reason());
-                return;
+                return peer_left_reason();
             }
             last_heard = monotonic_ms();
             if (message.class_code == 0 && message.kind_code == 0 && !told_read_past_) {
@@ -263,7 +259,7 @@ void Session::run() {
                     "without a line)");
             }
             if (!handle(message)) {
-                return;
+                return {};
             }
         }
     }
@@ -617,8 +613,15 @@ void run_session(ServerContext& context, Transport& transport, int client_id) {
                           context.config.socket_timeout_ms % 1000 * 1000};
     ::setsockopt(transport.sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(transport.sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    Session session(context, transport, client_id);
-    session.run();
+    std::string ended;
+    {
+        Session session(context, transport, client_id);
+        ended = session.run();
+    }
+    if (!ended.empty()) {
+        context.log("client " + std::to_string(client_id) + " " +
+                    endpoint_text(transport.address, transport.port) + ": " + ended);
+    }
 }
 
 }  // namespace vantik
