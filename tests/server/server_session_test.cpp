@@ -971,14 +971,16 @@ TEST(ServerGuessing, GuessersTogetherAreJudgedAtTheGlobalRate) {
     for (std::thread& thread : guessers) {
         thread.join();
     }
-    // The bucket holds two turns; a slow machine only judges fewer.
-    EXPECT_LE(judged, static_cast<int>(4 * seconds) + 3) << judged << " in " << seconds << " s";
+    // The bucket holds two turns, and each of the six guessers may count one answer
+    // judged before `before` was read; a slow machine only judges fewer. (The budget
+    // itself is tested with its own clock in server_parts_test.)
+    EXPECT_LE(judged, static_cast<int>(4 * seconds) + 2 + 6) << judged << " in " << seconds << " s";
 }
 
 TEST(ServerLog, PeerBytesAreEscapedAndFloodsFoldedPerAddress) {
     ServerConfig config = quick_config();
     config.log_fold_lines = 2;
-    config.log_fold_window_ms = 3000;
+    config.log_fold_window_ms = 600000;  // longer than the test: its end is tested apart
     RunningServer server(config);
     const IpAddress vandal = ipv4_address(kOtherAddress + 20);
     for (int i = 0; i < 6; ++i) {
@@ -988,11 +990,10 @@ TEST(ServerLog, PeerBytesAreEscapedAndFloodsFoldedPerAddress) {
         EXPECT_TRUE(client.closed_by_server());
     }
     EXPECT_TRUE(server.wait_for_log("wrong hello \\x0A\\x1B\\x00A/\\x7F\\x80\\xFF\\\\"));
-    // Six links made twelve lines ("connected", "wrong hello"); a few are written and
-    // the rest counted in one line once the window is over.
-    EXPECT_TRUE(server.wait_for_log("127.0.0.22: ", 20000));
-    EXPECT_TRUE(server.wait_for_log(" more lines in the last 3 s like: ", 20000));
-    EXPECT_LT(server.count_log(" 127.0.0.22:"), 12);
+    // Six links made twelve lines ("connected", "wrong hello"), all handled by the time
+    // the sixth link was closed; two of each kind are written, the rest only counted (the
+    // count comes out when the window ends: server_parts_test, with its own clock).
+    EXPECT_EQ(server.count_log(" 127.0.0.22:"), 4);
     for (const std::string& line : server.log_lines()) {
         for (char c : line) {
             EXPECT_TRUE(c >= 0x20 && c < 0x7F) << line;
