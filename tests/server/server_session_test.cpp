@@ -810,7 +810,7 @@ TEST(ServerVisitors, SlowTypistAndMistypingUserGetIn) {
 TEST(ServerVisitors, DeadAnswersAreNeverJudged) {
     ServerConfig config = quick_config();
     config.guard.deny_delay_ms = 0;
-    config.guard.guesses_per_second = 0.2;
+    config.guard.guesses_per_second = 0.01;  // no turn comes back during the test
     config.log_fold_lines = 1000;
     RunningServer server(config);
     for (int i = 0; i < 2; ++i) {  // the bucket's two turns
