@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <vector>
 
 #include "core/protocol/byte_order.h"
@@ -22,7 +23,8 @@ namespace vantik {
 
 namespace {
 
-constexpr int kAcceptsPerTurn = 64;  // then visitors already in get their turn
+constexpr int kAcceptsPerTurn = 64;   // then visitors already in get their turn
+constexpr int kMessagesPerTurn = 16;  // from one visitor before the others'
 constexpr std::uint32_t kLongestWaitMs = 1000;
 constexpr std::uint32_t kBudgetRetryMs = 50;
 constexpr std::uint32_t kOutOfDescriptorsPauseMs = 100;
@@ -60,6 +62,7 @@ void Visitors::drop(Visitor& visitor, const std::string& event) {
         log(visitor, event);
     }
     const int sock = visitor.link->sock;
+    unread_.erase(sock);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
     transport_close(std::move(visitor.link));
     visitors_.erase(sock);
@@ -235,9 +238,13 @@ void Visitors::accept_all(std::uint32_t now) {
 }
 
 bool Visitors::pump(Visitor& visitor, bool peer_hung_up) {
-    for (;;) {
+    for (int taken = 0;; ++taken) {
         if (visitor.response || visitor.deny_at) {
             return true;  // the rest waits until the response is judged
+        }
+        if (taken == kMessagesPerTurn) {
+            unread_.insert(visitor.link->sock);  // the others get their turn first
+            return true;
         }
         std::uint8_t head[kHeaderSize + kMaxLoginPayload];
         const ssize_t n = ::recv(visitor.link->sock, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
@@ -436,6 +443,7 @@ void Visitors::hand_over(Visitor& visitor) {
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) & ~O_NONBLOCK);
     visitor.link->message_timeout_ms = 0;
     std::string error;
+    unread_.erase(sock);
     if (start_session_(visitor.link, visitor.id, error)) {
         visitors_.erase(sock);
         return;
@@ -545,6 +553,15 @@ void Visitors::run(int listen_sock, int wakeup_fd) {
     while (!context_.stopping.load()) {
         const int ready = ::epoll_wait(epoll_, events, 64, static_cast<int>(wait));
         std::uint32_t now = monotonic_ms();
+        // Visitors that had more to read than one turn takes go on first (the socket
+        // will not wake the loop again for what is already there).
+        std::set<int> unread;
+        unread.swap(unread_);
+        for (const int fd : unread) {
+            if (const auto found = visitors_.find(fd); found != visitors_.end()) {
+                pump(*found->second, false);
+            }
+        }
         for (int i = 0; i < ready && !context_.stopping.load(); ++i) {
             const int fd = events[i].data.fd;
             if (fd == listen_sock_) {
@@ -564,6 +581,9 @@ void Visitors::run(int listen_sock, int wakeup_fd) {
         wait = std::min(judge(now), keep_time(now));
         if (accepting_again_at_) {
             wait = std::min(wait, kOutOfDescriptorsPauseMs);
+        }
+        if (!unread_.empty()) {
+            wait = 0;
         }
         context_.flush_visitor_log();
         summarise(now);

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "core/protocol/catalogue.h"
@@ -125,6 +126,7 @@ private:
     int listen_sock_ = -1;
     std::optional<std::uint32_t> accepting_again_at_;   // out of descriptors until then
     std::map<int, std::unique_ptr<Visitor>> visitors_;  // by socket
+    std::set<int> unread_;  // visitors with whole messages left after their turn
     int next_id_ = 1;
     std::mt19937 random_;
 };

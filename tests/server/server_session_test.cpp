@@ -743,6 +743,11 @@ TEST(ServerVisitors, Ipv6GuessersFromManyPrefixesAndOnePrefix) {
             TestClient again(server.port(), user);
             if (!again.hello_and_login(kPassword)) {
                 failures += "known login " + std::to_string(i) + " failed; ";
+                for (const std::string& line : server.log_lines()) {
+                    if (line.find("ffff") != std::string::npos) {
+                        failures += line + "\n";
+                    }
+                }
             }
         }
         stop = true;
