@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -233,11 +234,11 @@ void Visitors::accept_all(std::uint32_t now) {
         log(added, known == kKnownAddress  ? "connected (known source)"
                    : known == kKnownPrefix ? "connected (known prefix)"
                                            : "connected");
-        pump(added, false);  // what came with the connection counts before the next accept
+        pump(added);  // what came with the connection counts before the next accept
     }
 }
 
-bool Visitors::pump(Visitor& visitor, bool peer_hung_up) {
+bool Visitors::pump(Visitor& visitor) {
     for (int taken = 0;; ++taken) {
         if (visitor.response || visitor.deny_at) {
             return true;  // the rest waits until the response is judged
@@ -251,7 +252,7 @@ bool Visitors::pump(Visitor& visitor, bool peer_hung_up) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !peer_hung_up) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return true;
         }
         if (n <= 0) {
@@ -267,11 +268,15 @@ bool Visitors::pump(Visitor& visitor, bool peer_hung_up) {
                     have >= kHeaderSize + length;
         }
         if (!whole) {
-            if (peer_hung_up) {
+            // Part of a message: the rest comes with a later wake-up, or the peer has
+            // gone (asked of the socket itself: an event may be about an earlier socket
+            // that had the same number), or the deadline ends it.
+            pollfd state{visitor.link->sock, POLLRDHUP, 0};
+            if (::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
                 drop(visitor, "disconnected");
                 return false;
             }
-            return true;  // the rest comes with a later wake-up or the deadline ends it
+            return true;
         }
         Message message;
         if (!receive_message(*visitor.link, message)) {
@@ -508,7 +513,7 @@ std::uint32_t Visitors::keep_time(std::uint32_t now) {
         visitor.deny_at.reset();
         visitor.step_ms = now;
         if (send(visitor, kClassAuth, kKindDeny)) {
-            pump(visitor, false);
+            pump(visitor);
         }
     }
     return next;
@@ -559,7 +564,7 @@ void Visitors::run(int listen_sock, int wakeup_fd) {
         unread.swap(unread_);
         for (const int fd : unread) {
             if (const auto found = visitors_.find(fd); found != visitors_.end()) {
-                pump(*found->second, false);
+                pump(*found->second);
             }
         }
         for (int i = 0; i < ready && !context_.stopping.load(); ++i) {
@@ -567,7 +572,7 @@ void Visitors::run(int listen_sock, int wakeup_fd) {
             if (fd == listen_sock_) {
                 accept_all(now);
             } else if (const auto found = visitors_.find(fd); found != visitors_.end()) {
-                pump(*found->second, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+                pump(*found->second);
             }
         }
         now = monotonic_ms();

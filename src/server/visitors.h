@@ -4,7 +4,8 @@
 // hello ("Conn"/"Prev", answered "Conn"/"Medv"), hands out challenges, judges responses
 // and, at a right one, hands the link to the session starter, which gives it a thread of
 // its own (session.h). Until then only "Conn" and "Auth" are served, payloads of at most
-// kMaxLoginPayload bytes and never compressed; nothing a visitor sends can block the loop.
+// kMaxLoginPayload bytes and never compressed; nothing a visitor sends can block the loop,
+// and one visitor's messages are read at most 16 at a time before the others' turn.
 //
 // The pool. Visitors from known sources (known_sources.h) have `max_known_visitors`
 // places that others never take. Unknown visitors share `max_visitors` places. When a
@@ -87,8 +88,9 @@ private:
     void accept_all(std::uint32_t now);
     // Whether a newcomer from `address` may join, making room when the pool is full.
     bool admit(const IpAddress& address, int known, const std::string& name, std::uint32_t now);
-    // Reads and handles every whole message waiting; false when the visitor was dropped.
-    bool pump(Visitor& visitor, bool peer_hung_up);
+    // Reads and handles the whole messages waiting (at most a turn's worth); false when
+    // the visitor was dropped. Safe to call without anything to read.
+    bool pump(Visitor& visitor);
     bool handle(Visitor& visitor, const Message& message, std::uint32_t now);
     // Judges queued responses while the budgets allow; ms until the next try is due.
     std::uint32_t judge(std::uint32_t now);
