@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/ip_address.h"
 
 namespace vantik::bridge {
@@ -147,7 +148,7 @@ void WebAccess::log_in(SoupServerMessage* message) {
     const bool right = given != nullptr && same_secret(given, password_);
     g_hash_table_destroy(fields);
     if (!right) {
-        const int failures = guard_.record_failure(source);
+        const int failures = guard_.record_failure(source, monotonic_ms());
         std::string page = login_page_;
         const std::size_t end = page.find("</main>");
         page.insert(end == std::string::npos ? page.size() : end,
@@ -180,7 +181,7 @@ bool WebAccess::gate(SoupServerMessage* message, const std::string& path) {
     const std::string method = soup_server_message_get_method(message);
     if (path == "/login") {
         const IpAddress source = source_of(message);
-        if (const std::uint32_t wait = guard_.locked_out_for(source); wait > 0) {
+        if (const std::uint32_t wait = guard_.locked_out_for(source, monotonic_ms()); wait > 0) {
             set_text(message, 429,
                      "Too many wrong passwords from this address; try again in " +
                          std::to_string(wait / 1000 + 1) + " s\n");
@@ -197,7 +198,7 @@ bool WebAccess::gate(SoupServerMessage* message, const std::string& path) {
     std::string given;
     if (basic_password(message, given)) {
         const IpAddress source = source_of(message);
-        if (const std::uint32_t wait = guard_.locked_out_for(source); wait > 0) {
+        if (const std::uint32_t wait = guard_.locked_out_for(source, monotonic_ms()); wait > 0) {
             set_text(message, 429,
                      "Too many wrong passwords from this address; try again in " +
                          std::to_string(wait / 1000 + 1) + " s\n");
@@ -207,7 +208,7 @@ bool WebAccess::gate(SoupServerMessage* message, const std::string& path) {
             guard_.record_success(source);
             return false;
         }
-        const int failures = guard_.record_failure(source);
+        const int failures = guard_.record_failure(source, monotonic_ms());
         soup_message_headers_replace(soup_server_message_get_response_headers(message),
                                      "WWW-Authenticate", "Basic realm=\"vantik-bridge\"");
         set_text(message, SOUP_STATUS_UNAUTHORIZED, "Wrong password\n");

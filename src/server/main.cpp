@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core/audio/portaudio_backend.h"
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
     config.cpu_interval_ms = static_cast<int>(std::lround(options.cpu_interval_seconds * 1000));
     config.max_clients = options.max_clients;
     config.max_visitors = options.max_clients;
+    config.state_dir = options.state_dir;
+    if (const char* folders = std::getenv("STATE_DIRECTORY"); config.state_dir.empty() && folders) {
+        const std::string list = folders;  // systemd may name several, separated by ':'
+        config.state_dir = list.substr(0, list.find(':'));
+    }
     if (options.audio_in == "default" || options.audio_out == "default") {
         config.audio_backend = std::make_shared<PortAudioBackend>();
     }

@@ -152,6 +152,11 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
                 return refuse("--max-clients wants a number from 1 to 1000, not '" + value + "'");
             }
             options.max_clients = static_cast<int>(count);
+        } else if (name == "--state-dir") {
+            if (value.empty()) {
+                return refuse("--state-dir wants a folder");
+            }
+            options.state_dir = value;
         } else if (name == "--code-page") {
             const std::optional<CodePage> code_page = CodePage::named(value);
             if (!code_page) {
@@ -177,6 +182,7 @@ std::string server_help_text() {
                      [--audio-in SRC] [--audio-out SINK] [--audio-out-limit BYTES]
                      [--message TEXT]
                      [--cpu-interval SECONDS] [--max-clients N] [--code-page NAME]
+                     [--state-dir DIR]
 
 A camera server for the Vantik client: video as JPEG frames, sound both ways as
 IMA ADPCM, over the Vantik protocol on one TCP connection per client.
@@ -211,15 +217,24 @@ Options:
                          null (discarded) or wav:FILE (16-bit PCM; FLAC when FILE ends in
                          .flac, else WAV), taken at the pace of real time: a client
                          sending faster is stopped with an error. Default: default.
+                         Each stream gets a file of its own, named FILE with its start
+                         time added (rec.wav: rec-2026-12-13T14-05-09Z.wav); a WAV
+                         file's header is kept valid while it is written.
   --audio-out-limit BYTES
-                         Most bytes of sound one wav: stream may write (default 0: no
-                         limit); a stream that would write more is stopped with an error.
+                         Most bytes of sound one wav: stream may write (default 268435456,
+                         256 MiB; 0: no limit); a stream that would write more is stopped
+                         with an error.
   --message TEXT         Text sent to every client after it has logged in.
   --cpu-interval SECONDS How often the processor load is sent (default 2; 0: never).
   --max-clients N        Logged-in clients served at once (default 32); more are turned
                          away at the login. Connections still logging in have a pool of
-                         the same size of their own (at most 4 per address) and 15 s to
-                         log in.
+                         the same size of their own (at most 4 per address, 16 per /24
+                         or /64 prefix) and 8 more places for sources that logged in
+                         before. A connection has 10 s to say hello, 60 s to answer a
+                         challenge and 15 s for each other step.
+  --state-dir DIR        Folder where the server keeps the sources that logged in
+                         (file known-sources; forgotten after 30 days). Default: the
+                         folder in $STATE_DIRECTORY (set by systemd), else none.
   --code-page NAME       The 8-bit code page clients send and expect texts in, as the
                          system's iconv names it (default WINDOWS-1252; e.g. CP1251,
                          ISO-8859-2). The password is checked over its bytes in it; a
@@ -229,9 +244,10 @@ Options:
 
 Each connection event (connect, login granted or denied, streams opened and closed,
 disconnects and why) is one line on standard error; before the login, alike lines
-from one address are folded into a count. Wrong passwords slow down their address
-(1 s, doubling to 8 s; 10 lock it out for 10 minutes) and at most 2 a second are
-judged in all. Each video source makes at most 4 different streams and at most
+from one address are folded into a count and all such lines together are bounded
+to 20 a second, with a summary of what was left out every 10 s. Wrong passwords slow down their address
+(1 s, doubling to 8 s; 10 lock it out for 10 minutes, 40 lock out its /24 or /64
+prefix) and at most 2 a second are judged in all, known sources apart. Each video source makes at most 4 different streams and at most
 1920 x 1080 pixels a picture of the test pattern; more is refused with an error
 text. SIGINT or SIGTERM stops the server.
 )";

@@ -12,6 +12,8 @@
 namespace vantik {
 
 inline constexpr int kDefaultServerPort = 57011;
+// 256 MiB: 25 minutes of the fastest stream (44100 Hz stereo), 100 of 22050 Hz mono.
+inline constexpr std::uint64_t kDefaultAudioOutLimit = 256ull * 1024 * 1024;
 
 struct ServerOptions {
     IpAddress listen_address = ipv4_address(0);  // 0.0.0.0: every interface
@@ -20,10 +22,14 @@ struct ServerOptions {
     std::vector<std::string> video;     // one source each: "test", "mjpeg:PATH", "v4l2:DEVICE"
     std::string audio_in = "default";   // default | tone | file:FILE | wav:FILE | none
     std::string audio_out = "default";  // default | null | wav:FILE
-    std::uint64_t audio_out_limit = 0;  // bytes of sound a wav: output takes; 0: no bound
+    // Bytes of sound one wav: stream takes; 0: no bound.
+    std::uint64_t audio_out_limit = kDefaultAudioOutLimit;
     std::string message;                // sent as "Aux "/"Msg " after login; empty: none
     double cpu_interval_seconds = 2.0;  // 0: never send the processor load
     int max_clients = 32;
+    // Where the server keeps what it learns (the known sources); empty: the folder systemd
+    // names in $STATE_DIRECTORY, else nothing is kept.
+    std::string state_dir;
     CodePage code_page;  // the clients' code page: password, device names and texts
     bool help = false;
 };

@@ -1,7 +1,5 @@
 #include "server/session.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -28,24 +26,25 @@ namespace vantik {
 void ServerContext::log_visitor(const IpAddress& address, const std::string& line) {
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(fold_mutex_);
-        if (!folder_) {
-            folder_ = std::make_unique<LogFolder>(config.log_fold_window_ms, config.log_fold_lines,
-                                                  config.guard.max_addresses);
+        std::lock_guard lock(visitor_log_mutex_);
+        if (!visitor_log_) {
+            visitor_log_ = std::make_unique<VisitorLog>(
+                config.log_fold_window_ms, config.log_fold_lines, config.guard.max_addresses,
+                config.visitor_log_lines_per_second, config.visitor_log_summary_ms);
         }
-        lines = folder_->add(address, line, monotonic_ms());
+        lines = visitor_log_->add(address, line, monotonic_ms());
     }
     for (const std::string& text : lines) {
         log(text);
     }
 }
 
-void ServerContext::flush_folded_log() {
+void ServerContext::flush_visitor_log() {
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(fold_mutex_);
-        if (folder_) {
-            lines = folder_->flush(monotonic_ms());
+        std::lock_guard lock(visitor_log_mutex_);
+        if (visitor_log_) {
+            lines = visitor_log_->flush(monotonic_ms());
         }
     }
     for (const std::string& text : lines) {
@@ -75,6 +74,11 @@ constexpr int kMaxFrameSide = 4096;
 constexpr int kStopCheckMs = 250;           // longest wait between looks at the stop flag
 constexpr int kSoundPollMs = 5;             // wait while a sound stream runs
 constexpr std::size_t kDecodeChunk = 4096;  // ADPCM bytes decoded at a time
+// What a message may hold after the login, compressed or not, so that nothing inflates
+// beyond what its kind needs: a sound block one second of the fastest stereo stream (4
+// bits a sample), a request a few bytes.
+constexpr std::uint32_t kMaxSoundBlock = 44100;
+constexpr std::uint32_t kMaxRequestPayload = 256;
 
 int normalise_rate(std::int32_t rate) {
     return rate == 11025 || rate == 22050 || rate == 44100 ? rate : 22050;
@@ -83,55 +87,47 @@ int normalise_channels(std::int32_t channels) {
     return channels == 2 ? 2 : 1;
 }
 
-std::string duration_text(int milliseconds) {
-    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
-                                    : std::to_string(milliseconds) + " ms";
-}
-
 class Session {
 public:
-    Session(ServerContext& context, Transport& transport, int id, ConnectionControl& control)
-        : context_(context), config_(context.config), transport_(transport), control_(control) {
+    Session(ServerContext& context, Transport& transport, int id)
+        : context_(context), config_(context.config), transport_(transport) {
         name_ =
             "client " + std::to_string(id) + " " + endpoint_text(transport.address, transport.port);
-        transport_.max_payload = kMaxLoginPayload;
-        transport_.refuse_compressed = true;
+        transport_.max_payload = kMaxClientPayload;
+        transport_.refuse_compressed = false;
+        transport_.payload_limit = [](FourCC class_code, FourCC kind_code) -> std::uint32_t {
+            if (class_code == kClassATxS && kind_code == kKindData) {
+                return kMaxSoundBlock;
+            }
+            if (class_code == kClassAux && kind_code == kKindKpAl) {
+                return 0;  // a keep-alive holds nothing
+            }
+            return kMaxRequestPayload;
+        };
     }
 
     ~Session() {
         stop_video();
         close_sound_output();
-        if (logged_in_) {
-            context_.places_taken.fetch_sub(1);
-        }
+        context_.places_taken.fetch_sub(1);
     }
 
-    void run();
+    // Serves until the link ends; the line saying why, written once the client's place
+    // has been given back (so a client that reads it finds the place free).
+    std::string run();
 
 private:
     void log(const std::string& event) const;
     bool send(FourCC class_code, FourCC kind_code, const Bytes& payload = {});
-    // Milliseconds left to log in; 0 once the deadline has passed.
-    std::uint32_t login_time_left() const;
-    // True when a visitor must go: its deadline passed, the accept loop ended it, or the
-    // server stops. Takes the passed deadline as the standing when nobody else did.
-    bool visit_over();
-    // Why a visitor's link ended, from its standing; empty when it was not ended so.
-    std::string visit_end_reason() const;
-    // Takes a logged-in place; false when all are taken.
-    bool take_place();
     // A text, or device names in fields of `capacity` bytes, in the clients' code page.
     Bytes wire_text(const std::string& text) const;
     std::vector<std::string> wire_names(const std::vector<std::string>& names,
                                         std::size_t capacity) const;
-    bool handshake();
     // Handles one message; false when the link must close.
     bool handle(const Message& message);
-    bool handle_auth(const Message& message);
     void handle_video(const Message& message);
     void handle_sound_in(const Message& message);
     void handle_sound_out(const Message& message);
-    bool pause(int milliseconds);
     void stop_video();
     void close_sound_output();
     bool send_pending_media();
@@ -143,13 +139,9 @@ private:
     ServerContext& context_;
     const ServerConfig& config_;
     Transport& transport_;
-    ConnectionControl& control_;
     std::string name_;
     Wakeup wakeup_;
-
-    bool logged_in_ = false;
-    std::optional<Challenge> challenge_;
-    int failures_ = 0;
+    bool told_read_past_ = false;
 
     VideoFeed* feed_ = nullptr;
     std::size_t feed_index_ = 0;
@@ -168,6 +160,7 @@ private:
     int sound_out_channels_ = 1;
     int sound_out_rate_ = 22050;
     bool holds_wav_output_ = false;
+    std::string sound_out_file_;  // the file of the current wav: stream
 };
 
 bool Session::send(FourCC class_code, FourCC kind_code, const Bytes& payload) {
@@ -175,55 +168,7 @@ bool Session::send(FourCC class_code, FourCC kind_code, const Bytes& payload) {
 }
 
 void Session::log(const std::string& event) const {
-    if (logged_in_) {
-        context_.log(name_ + ": " + event);
-    } else {
-        context_.log_visitor(transport_.address, name_ + ": " + event);
-    }
-}
-
-std::uint32_t Session::login_time_left() const {
-    const std::uint32_t spent = monotonic_ms() - control_.accepted_ms;
-    const auto deadline = static_cast<std::uint32_t>(config_.login_deadline_ms);
-    return spent >= deadline ? 0 : deadline - spent;
-}
-
-bool Session::visit_over() {
-    if (context_.stopping.load()) {
-        return true;
-    }
-    if (login_time_left() == 0) {
-        Standing visiting = Standing::visiting;
-        control_.standing.compare_exchange_strong(visiting, Standing::past_deadline);
-    }
-    return control_.standing.load() != Standing::visiting;
-}
-
-std::string Session::visit_end_reason() const {
-    switch (control_.standing.load()) {
-        case Standing::past_deadline:
-            return "dropped: not logged in within " + duration_text(config_.login_deadline_ms);
-        case Standing::crowded_out:
-            return "dropped: too many connections waiting to log in";
-        default:
-            return context_.stopping.load() ? "closed: server stopping" : "";
-    }
-}
-
-bool Session::take_place() {
-    int taken = context_.places_taken.load();
-    do {
-        if (taken >= config_.max_clients) {
-            return false;
-        }
-    } while (!context_.places_taken.compare_exchange_weak(taken, taken + 1));
-    Standing visiting = Standing::visiting;
-    if (!control_.standing.compare_exchange_strong(visiting, Standing::logged_in)) {
-        context_.places_taken.fetch_sub(1);  // ended from outside a moment ago
-        return false;
-    }
-    logged_in_ = true;
-    return true;
+    context_.log(name_ + ": " + event);
 }
 
 Bytes Session::wire_text(const std::string& text) const {
@@ -240,10 +185,6 @@ std::vector<std::string> Session::wire_names(const std::vector<std::string>& nam
 }
 
 std::string Session::peer_left_reason() const {
-    const std::string ended = logged_in_ ? std::string() : visit_end_reason();
-    if (!ended.empty()) {
-        return ended;
-    }
     char byte = 0;
     const ssize_t n = ::recv(transport_.sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) {
@@ -252,79 +193,46 @@ std::string Session::peer_left_reason() const {
     return "dropped: broken message or link";
 }
 
-bool Session::pause(int milliseconds) {
-    const std::uint32_t start = monotonic_ms();
-    while (!visit_over()) {
-        const std::uint32_t waited = monotonic_ms() - start;
-        if (waited >= static_cast<std::uint32_t>(milliseconds)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(
-            std::min<std::uint32_t>(50, static_cast<std::uint32_t>(milliseconds) - waited)));
+std::string Session::run() {
+    log("login granted");
+    if (!wakeup_.valid()) {
+        return "dropped: no wake-up for the session";
     }
-    return false;
-}
-
-bool Session::handshake() {
-    while (!transport_wait_readable(transport_, kStopCheckMs)) {
-        if (visit_over()) {
-            const std::string reason = visit_end_reason();
-            log(control_.standing.load() == Standing::past_deadline ? "dropped: no hello" : reason);
-            return false;
-        }
+    if (!send(kClassAuth, kKindGran)) {
+        return "dropped: send failed";
     }
-    Message hello;
-    if (!receive_message(transport_, hello)) {
-        log(peer_left_reason());
-        return false;
+    if (!config_.message.empty()) {
+        send(kClassAux, kKindMsg, wire_text(config_.message));
     }
-    if (hello.class_code != kClassConn || hello.kind_code != kKindPrev) {
-        log("dropped: wrong hello " + escape_bytes(fourcc_text(hello.class_code)) + "/" +
-            escape_bytes(fourcc_text(hello.kind_code)));
-        return false;
-    }
-    control_.said_hello = true;
-    return send(kClassConn, kKindMedv);
-}
-
-void Session::run() {
-    log("connected");
-    if (!wakeup_.valid() || !handshake()) {
-        return;
-    }
+    // The first keep-alive goes out with the login; the load after an interval.
+    send(kClassAux, kKindKpAl);
     std::uint32_t last_heard = monotonic_ms();
-    bool timers_started = false;
-    std::uint32_t last_keepalive = 0;
-    std::uint32_t last_cpu = 0;
+    std::uint32_t last_keepalive = last_heard;
+    std::uint32_t last_cpu = last_heard;
     CpuLoadMeter cpu;
+    cpu.sample();
     for (;;) {
         const std::uint32_t now = monotonic_ms();
         if (context_.stopping.load()) {
-            log("closed: server stopping");
-            return;
+            return "closed: server stopping";
         }
-        if (!logged_in_ && visit_over()) {
-            log(visit_end_reason());
-            return;
+        // A message already waiting counts as heard: this thread may have been the slow one.
+        if (now - last_heard > static_cast<std::uint32_t>(config_.silence_limit_ms) &&
+            !transport_wait_readable(transport_, 0)) {
+            return "dropped: silent for more than " +
+                   std::to_string(config_.silence_limit_ms / 1000) + " s";
         }
-        if (now - last_heard > static_cast<std::uint32_t>(config_.silence_limit_ms)) {
-            log("dropped: silent for more than " + std::to_string(config_.silence_limit_ms / 1000) +
-                " s");
-            return;
-        }
-        if (timers_started &&
-            now - last_keepalive >= static_cast<std::uint32_t>(config_.keepalive_interval_ms)) {
+        if (now - last_keepalive >= static_cast<std::uint32_t>(config_.keepalive_interval_ms)) {
             send(kClassAux, kKindKpAl);
             last_keepalive = now;
         }
-        if (timers_started && config_.cpu_interval_ms > 0 &&
+        if (config_.cpu_interval_ms > 0 &&
             now - last_cpu >= static_cast<std::uint32_t>(config_.cpu_interval_ms)) {
             send(kClassAux, kKindCpu, build_processor_load(cpu.sample()));
             last_cpu = now;
         }
         if (!send_pending_media()) {
-            log("dropped: send failed");
-            return;
+            return "dropped: send failed";
         }
 
         int wait = kStopCheckMs;
@@ -342,19 +250,16 @@ void Session::run() {
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             Message message;
             if (!receive_message(transport_, message)) {
-                log(peer_left_reason());
-                return;
+                return peer_left_reason();
             }
             last_heard = monotonic_ms();
-            if (!handle(message)) {
-                return;
+            if (message.class_code == 0 && message.kind_code == 0 && !told_read_past_) {
+                told_read_past_ = true;
+                log("ignored a message larger than its kind may hold (more are ignored "
+                    "without a line)");
             }
-            if (logged_in_ && !timers_started) {
-                // The first keep-alive goes out with the login; the load after an interval.
-                timers_started = true;
-                send(kClassAux, kKindKpAl);
-                last_keepalive = last_cpu = monotonic_ms();
-                cpu.sample();
+            if (!handle(message)) {
+                return {};
             }
         }
     }
@@ -412,12 +317,6 @@ bool Session::handle(const Message& message) {
         }
         return true;
     }
-    if (message.class_code == kClassAuth) {
-        return handle_auth(message);
-    }
-    if (!logged_in_) {
-        return true;  // nothing else is served before the login
-    }
     if (message.class_code == kClassVidS) {
         handle_video(message);
     } else if (message.class_code == kClassARxS) {
@@ -426,86 +325,6 @@ bool Session::handle(const Message& message) {
         handle_sound_out(message);
     }
     return true;
-}
-
-bool Session::handle_auth(const Message& message) {
-    if (logged_in_) {
-        return true;
-    }
-    if (message.kind_code == kKindAuRq) {
-        Challenge challenge{};
-        if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {
-            log("dropped: no random bytes for a challenge");
-            return false;
-        }
-        challenge_ = challenge;
-        return send(kClassAuth, kKindChal, build_challenge(challenge));
-    }
-    if (message.kind_code != kKindResp) {
-        return true;
-    }
-    // Responses wait for their turn: the address's own delay after its failures and the
-    // rate at which the server judges guesses in all.
-    if (!context_.guard.wait_turn(transport_.address, [this] { return visit_over(); })) {
-        const std::string ended = visit_end_reason();
-        log(ended.empty() ? "dropped: address locked out after failed logins" : ended);
-        return false;
-    }
-    // A response is checked once against the challenge it answers; a new attempt needs
-    // a new challenge.
-    const std::optional<AuthResponse> response = parse_response(message.payload);
-    bool right = false;
-    if (response && challenge_) {
-        const auto expected = auth_response(config_.password, *challenge_);
-        right = CRYPTO_memcmp(expected.data(), response->data(), expected.size()) == 0;
-    }
-    challenge_.reset();
-    if (right) {
-        context_.guard.record_success(transport_.address);
-        if (!take_place()) {
-            const std::string ended = visit_end_reason();
-            if (!ended.empty()) {
-                log(ended);
-                return false;
-            }
-            log("refused: already " + std::to_string(config_.max_clients) + " clients");
-            send(kClassAux, kKindErr,
-                 build_text("This server already serves " + std::to_string(config_.max_clients) +
-                            " clients; try again later"));
-            return false;
-        }
-        transport_.max_payload = kMaxClientPayload;
-        transport_.refuse_compressed = false;
-        log("login granted");
-        if (!send(kClassAuth, kKindGran)) {
-            return false;
-        }
-        if (!config_.message.empty()) {
-            send(kClassAux, kKindMsg, wire_text(config_.message));
-        }
-        return true;
-    }
-    ++failures_;
-    const int address_failures = context_.guard.record_failure(transport_.address);
-    const std::string count = " (failure " + std::to_string(failures_) + " of the link, " +
-                              std::to_string(address_failures) + " of the address)";
-    if (address_failures >= config_.guard.lockout_failures) {
-        log("login denied; address locked out for " + duration_text(config_.guard.lockout_ms) +
-            count);
-        send(kClassAuth, kKindDeny);
-        return false;
-    }
-    if (failures_ >= config_.max_failures) {
-        log("login denied; dropped after " + std::to_string(failures_) + " failures" + count);
-        send(kClassAuth, kKindDeny);
-        return false;
-    }
-    log("login denied" + count);
-    if (!pause(context_.guard.deny_delay_ms(address_failures))) {
-        log(visit_end_reason());
-        return false;
-    }
-    return send(kClassAuth, kKindDeny);
 }
 
 void Session::stop_video() {
@@ -729,10 +548,15 @@ void Session::handle_sound_out(const Message& message) {
                 std::lock_guard lock(context_.wav_output_mutex);
                 if (context_.wav_output_busy) {
                     error = "the WAV output is in use by another client";
+                } else if (const std::string path = stream_file_path(
+                               out.substr(4), static_cast<std::int64_t>(std::time(nullptr)));
+                           path.empty()) {
+                    error = "no free file name for the stream beside " + out.substr(4);
                 } else {
-                    sound_out_ = make_file_sink(out.substr(4), rate, channels,
-                                                config_.audio_out_limit, error);
+                    sound_out_ =
+                        make_file_sink(path, rate, channels, config_.audio_out_limit, error);
                     holds_wav_output_ = context_.wav_output_busy = sound_out_ != nullptr;
+                    sound_out_file_ = path;
                 }
             } else if (config_.audio_backend) {
                 sound_out_ = make_device_sink(*config_.audio_backend, rate, channels);
@@ -747,7 +571,8 @@ void Session::handle_sound_out(const Message& message) {
             sound_out_channels_ = channels;
             sound_out_rate_ = rate;
             log("sound from client started: " + std::to_string(rate) + " Hz, " +
-                std::to_string(channels) + " channel(s)");
+                std::to_string(channels) + " channel(s)" +
+                (holds_wav_output_ ? " into " + sound_out_file_ : std::string()));
         }
         send(kClassATxS, kKindBgin,
              build_stream_start({request->device, sound_out_rate_, sound_out_channels_}));
@@ -783,14 +608,20 @@ void Session::handle_sound_out(const Message& message) {
 
 }  // namespace
 
-void run_session(ServerContext& context, Transport& transport, int client_id,
-                 ConnectionControl& control) {
+void run_session(ServerContext& context, Transport& transport, int client_id) {
     const timeval timeout{context.config.socket_timeout_ms / 1000,
                           context.config.socket_timeout_ms % 1000 * 1000};
     ::setsockopt(transport.sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(transport.sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    Session session(context, transport, client_id, control);
-    session.run();
+    std::string ended;
+    {
+        Session session(context, transport, client_id);
+        ended = session.run();
+    }
+    if (!ended.empty()) {
+        context.log("client " + std::to_string(client_id) + " " +
+                    endpoint_text(transport.address, transport.port) + ": " + ended);
+    }
 }
 
 }  // namespace vantik

@@ -1,8 +1,14 @@
 #include "server/sound_sink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -108,13 +114,46 @@ std::unique_ptr<SoundSink> make_null_sink() {
     return std::make_unique<NullSink>();
 }
 
+std::string stream_file_path(const std::string& path, std::int64_t start) {
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    const bool has_extension =
+        dot != std::string::npos && dot != 0 && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = has_extension ? path.substr(0, dot) : path;
+    const std::string extension = has_extension ? path.substr(dot) : std::string();
+    const std::time_t seconds = static_cast<std::time_t>(start);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "-%Y-%m-%dT%H-%M-%SZ", &utc);
+    for (int number = 1; number <= 100; ++number) {
+        const std::string candidate =
+            stem + stamp + (number > 1 ? "-" + std::to_string(number) : std::string()) + extension;
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0 && errno == ENOENT) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 std::unique_ptr<SoundSink> make_file_sink(const std::string& path, int sample_rate, int channels,
                                           std::uint64_t limit_bytes, std::string& error) {
+    // Created here first, so that an existing file (or a link put in its place) is never
+    // written through.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    ::close(fd);
     auto writer = std::make_unique<SoundFileWriter>();
     if (!writer->open(path, SoundFormat{static_cast<std::uint32_t>(sample_rate), channels},
                       &error)) {
+        ::unlink(path.c_str());
         return nullptr;
     }
+    writer->keep_header_valid();  // FLAC cannot: it is complete only once closed
     return std::make_unique<FileSink>(std::move(writer), sample_rate, channels, limit_bytes);
 }
 

@@ -26,8 +26,15 @@ public:
 };
 
 std::unique_ptr<SoundSink> make_null_sink();
-// Creates (truncates) `path`, a WAV file or FLAC by its name; the header is complete when
-// the sink is destroyed. `limit_bytes` bounds the sound written (0: no bound).
+// The file a stream that starts at `start` (seconds since the epoch) writes for
+// `--audio-out wav:PATH`: PATH with the start time in UTC before its extension
+// ("rec.wav" -> "rec-2026-12-13T14-05-09Z.wav"), and "-2", "-3"... after it when such a
+// file exists already, so no stream overwrites an earlier one. Empty when 100 exist.
+std::string stream_file_path(const std::string& path, std::int64_t start);
+// Creates `path` (never overwriting: it must not exist), a WAV file or FLAC by its name.
+// A WAV file's header is kept valid while it is written, so it stays readable when the
+// server is killed; the header is complete when the sink is destroyed. `limit_bytes`
+// bounds the sound written (0: no bound).
 std::unique_ptr<SoundSink> make_file_sink(const std::string& path, int sample_rate, int channels,
                                           std::uint64_t limit_bytes, std::string& error);
 // The backend's default output device; null when it cannot be opened with this format.

@@ -1,5 +1,6 @@
 #include "server/video_feed.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -11,6 +12,8 @@ namespace vantik {
 namespace {
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr int kBudgetPicturesPerSecond = 30;
+// The part of the budget kept for small viewers: a 640 x 480 picture (at most a quarter).
+constexpr std::int64_t kReservePixels = 640 * 480;
 }  // namespace
 
 VideoFeed::VideoFeed(std::unique_ptr<VideoSource> source, EncodeBudget budget)
@@ -57,6 +60,33 @@ bool VideoFeed::fits(const StreamKey& key, int leaving, std::string* why) const 
     std::int64_t pixels = 0;
     for (const StreamKey& watched : keys) {
         pixels += static_cast<std::int64_t>(watched.size.width) * watched.size.height;
+    }
+    // Room is kept for small viewers: keys above the reserve's size (large ones) take at
+    // most the budget less the reserve, in at most max_encodes - 1 keys, so no client
+    // that holds a large size can keep a small one out.
+    const std::int64_t budget_pixels = budget_.max_pixels_per_second / kBudgetPicturesPerSecond;
+    const std::int64_t reserve = std::min<std::int64_t>(kReservePixels, budget_pixels / 4);
+    const auto area = [](const StreamKey& watched) {
+        return static_cast<std::int64_t>(watched.size.width) * watched.size.height;
+    };
+    if (area(key) > reserve) {
+        std::int64_t large = 0;
+        int large_keys = 0;
+        for (const StreamKey& watched : keys) {
+            if (area(watched) > reserve) {
+                large += area(watched);
+                ++large_keys;
+            }
+        }
+        if (large > budget_pixels - reserve || large_keys > budget_.max_encodes - 1) {
+            if (why) {
+                *why = "This video source keeps room for small viewers: sizes above " +
+                       std::to_string(reserve) + " pixels may take " +
+                       std::to_string(budget_pixels - reserve) +
+                       " pixels a picture in all; choose a smaller size";
+            }
+            return false;
+        }
     }
     if (pixels * kBudgetPicturesPerSecond > budget_.max_pixels_per_second) {
         if (why) {

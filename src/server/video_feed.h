@@ -10,8 +10,11 @@
 //
 // The work is bounded by an EncodeBudget: a key nobody watches yet is refused when it
 // would make more distinct keys than `max_encodes` or, for a source that draws at any
-// size, more pixels per picture than `max_pixels_per_second` / 30. So one client asking
-// for the largest size at the best quality cannot slow down the pictures of the others.
+// size, more pixels per picture than `max_pixels_per_second` / 30. Of those pixels a
+// reserve (640 x 480, at most a quarter) is kept for small keys: keys larger than the
+// reserve together take at most the rest, in at most `max_encodes` - 1 keys. So one client
+// asking for the largest size at the best quality can neither slow down the pictures of
+// the others nor keep a later small viewer out.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

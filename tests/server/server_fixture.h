@@ -72,6 +72,16 @@ public:
         return lines_;
     }
 
+    // Waits until `count` log lines containing `text` have been written.
+    bool wait_for_count(const std::string& text, int count, int timeout_ms = kPatience) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+                       return line.find(text) != std::string::npos;
+                   }) >= count;
+        });
+    }
+
     // Waits until a log line containing `text` has been written.
     bool wait_for_log(const std::string& text, int timeout_ms = kPatience) {
         std::unique_lock lock(mutex_);

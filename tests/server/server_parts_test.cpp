@@ -13,18 +13,21 @@
 #include <optional>
 #include <thread>
 
+#include "core/access/login_guard.h"
+#include "core/access/password_file.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/codecs/jpeg_frame.h"
 #include "core/protocol/handshake.h"
 #include "server/cpu_load.h"
+#include "server/known_sources.h"
 #include "server/log_folder.h"
-#include "core/access/login_guard.h"
 #include "server/mjpeg_splitter.h"
 #include "server/options.h"
-#include "core/access/password_file.h"
+#include "server/sound_sink.h"
 #include "server/sound_source.h"
 #include "server/test_pattern.h"
 #include "server/v4l2_format.h"
+#include "server/visitor_log.h"
 
 namespace vantik {
 namespace {
@@ -62,6 +65,14 @@ TEST(ServerOptions, AcceptedCommandLines) {
     EXPECT_EQ(defaults.options->listen_address, ipv4_address(0));
     EXPECT_EQ(defaults.options->listen_port, 57011);
     EXPECT_TRUE(defaults.options->video.empty());
+    EXPECT_EQ(defaults.options->audio_out_limit, 256u * 1024 * 1024);  // finite unless asked
+    EXPECT_TRUE(defaults.options->state_dir.empty());
+    const auto state = parse_server_options({"--password-file", "pw", "--state-dir", "/var/x"});
+    ASSERT_TRUE(state.options) << state.error;
+    EXPECT_EQ(state.options->state_dir, "/var/x");
+    EXPECT_EQ(parse_server_options({"--password-file", "pw", "--audio-out-limit", "0"})
+                  .options->audio_out_limit,
+              0u);
 
     const auto sound =
         parse_server_options({"--password-file", "pw", "--audio-in", "file:a.ogg", "--audio-out",
@@ -145,10 +156,10 @@ TEST(ServerOptions, RefusedCommandLines) {
 
 TEST(ServerOptions, HelpNamesEveryOption) {
     const std::string help = server_help_text();
-    for (const char* option :
-         {"--listen", "--password-file", "--video", "--audio-in", "--audio-out",
-          "--audio-out-limit", "--message", "--cpu-interval", "--max-clients", "--code-page",
-          "WINDOWS-1252", "--help", "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
+    for (const char* option : {"--listen", "--password-file", "--video", "--audio-in",
+                               "--audio-out", "--audio-out-limit", "--message", "--cpu-interval",
+                               "--max-clients", "--code-page", "--state-dir", "WINDOWS-1252",
+                               "--help", "mjpeg:PATH", "v4l2:DEVICE", "wav:FILE", "57011"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
@@ -255,7 +266,7 @@ TEST(ServerLoginGuard, FailuresGrowTheDelayLockTheAddressOutAndAreForgotten) {
     limits.lockout_failures = 4;
     limits.lockout_ms = 200;
     limits.failure_memory_ms = 60000;
-    limits.max_addresses = 3;
+    limits.max_addresses = 6;
     LoginGuard guard(limits);
     EXPECT_EQ(guard.deny_delay_ms(1), 100);
     EXPECT_EQ(guard.deny_delay_ms(2), 200);
@@ -263,60 +274,173 @@ TEST(ServerLoginGuard, FailuresGrowTheDelayLockTheAddressOutAndAreForgotten) {
     EXPECT_EQ(guard.deny_delay_ms(40), 350);
 
     const IpAddress kGuesser = ipv4_address(0x0A000001);
+    std::uint32_t now = 1000;
     for (int failure = 1; failure <= 3; ++failure) {
-        EXPECT_EQ(guard.record_failure(kGuesser), failure);
-        EXPECT_EQ(guard.locked_out_for(kGuesser), 0u);
+        EXPECT_EQ(guard.record_failure(kGuesser, now), failure);
+        EXPECT_EQ(guard.locked_out_for(kGuesser, now), 0u);
     }
-    EXPECT_EQ(guard.record_failure(kGuesser), 4);
-    EXPECT_GT(guard.locked_out_for(kGuesser), 0u);
-    EXPECT_FALSE(guard.wait_turn(kGuesser, [] { return false; }));  // locked: no turn
-    EXPECT_EQ(guard.locked_out_for(ipv4_address(0x0A000002)), 0u);  // another address
-    EXPECT_TRUE(guard.wait_turn(ipv4_address(0x0A000002), [] { return false; }));
+    EXPECT_EQ(guard.delay_left(kGuesser, now), 350u);
+    EXPECT_EQ(guard.delay_left(kGuesser, now + 350), 0u);
+    EXPECT_EQ(guard.record_failure(kGuesser, now), 4);
+    EXPECT_EQ(guard.locked_out_for(kGuesser, now), 200u);
+    EXPECT_EQ(guard.locked_out_for(ipv4_address(0x0A000002), now), 0u);  // another address
 
     // After the lock-out one more failure locks the address again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_EQ(guard.locked_out_for(kGuesser), 0u);
-    EXPECT_EQ(guard.record_failure(kGuesser), 4);
-    EXPECT_GT(guard.locked_out_for(kGuesser), 0u);
+    now += 250;
+    EXPECT_EQ(guard.locked_out_for(kGuesser, now), 0u);
+    EXPECT_EQ(guard.record_failure(kGuesser, now), 4);
+    EXPECT_GT(guard.locked_out_for(kGuesser, now), 0u);
 
-    // A success forgets the address; the table never holds more than three.
+    // A success forgets the address, not its prefix; old failures are forgotten; the
+    // table stays within its bound.
     guard.record_success(kGuesser);
-    EXPECT_EQ(guard.locked_out_for(kGuesser), 0u);
+    EXPECT_EQ(guard.failures(kGuesser, now), 0);
+    EXPECT_EQ(guard.prefix_failures(kGuesser, now), 5);
+    EXPECT_EQ(guard.prefix_failures(kGuesser, now + 60000), 0);
     for (std::uint32_t address = 1; address <= 5; ++address) {
-        guard.record_failure(ipv4_address(0x0B000000 + address));
+        guard.record_failure(ipv4_address(0x0B000000 + (address << 8)), now);
     }
-    EXPECT_EQ(guard.addresses(), 3u);
+    EXPECT_EQ(guard.sources(), 6u);
 }
 
-TEST(ServerLoginGuard, AnAddressWithoutFailuresGoesAheadOfGuessers) {
+// A guesser taking a fresh address for every guess meets its prefix's count: slowed by
+// the prefix's delay, then locked out with the whole prefix, while another prefix is not.
+TEST(ServerLoginGuard, FreshAddressesOfOnePrefixShareItsCountAndLockOut) {
     LoginGuardLimits limits;
-    limits.deny_delay_ms = 0;
-    limits.guesses_per_second = 2;
+    limits.deny_delay_ms = 100;
+    limits.lockout_failures = 2;
+    limits.prefix_lockout_failures = 8;
     LoginGuard guard(limits);
-    const IpAddress kGuesser = ipv4_address(0x0A000001);
-    guard.record_failure(kGuesser);
-    // The two turns of the bucket go; then a guesser waits while a clean address is
-    // waiting too, and the clean one is served first.
-    ASSERT_TRUE(guard.wait_turn(kGuesser, [] { return false; }));
-    ASSERT_TRUE(guard.wait_turn(kGuesser, [] { return false; }));
-    std::atomic<int> order{0};
-    std::atomic<int> clean_place{0};
-    std::atomic<int> guesser_place{0};
-    std::thread guessing([&] {
-        guard.wait_turn(kGuesser, [] { return false; });
-        guesser_place = ++order;
-    });
-    std::thread clean([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        guard.wait_turn(ipv4_address(0x0A000009), [] { return false; });
-        clean_place = ++order;
-    });
-    guessing.join();
-    clean.join();
-    EXPECT_EQ(clean_place.load(), 1);
-    EXPECT_EQ(guesser_place.load(), 2);
-    // A waiter that gives up gets no turn.
-    EXPECT_FALSE(guard.wait_turn(kGuesser, [] { return true; }));
+    const std::uint32_t now = 5000;
+    const IpAddress v6 = *parse_ip_address("2001:db8:1:2::7");
+    EXPECT_EQ(prefix_text(v6), "2001:db8:1:2::/64");
+    EXPECT_EQ(prefix_text(ipv4_address(0xC0000263)), "192.0.2.0/24");
+    for (int i = 1; i <= 7; ++i) {
+        const IpAddress fresh = *parse_ip_address("2001:db8:1:2::" + std::to_string(100 + i));
+        EXPECT_EQ(guard.record_failure(fresh, now), 1);
+        EXPECT_EQ(guard.locked_out_for(v6, now), 0u) << i;
+    }
+    EXPECT_EQ(guard.prefix_failures(v6, now), 7);
+    EXPECT_GT(guard.delay_left(v6, now), 0u);  // an address never seen waits for its prefix
+    guard.record_failure(*parse_ip_address("2001:db8:1:2::99"), now);
+    EXPECT_GT(guard.locked_out_for(v6, now), 0u);
+    // An address that logged in before answers for its own failures only.
+    EXPECT_EQ(guard.locked_out_for(v6, now, false), 0u);
+    EXPECT_EQ(guard.delay_left(v6, now, false), 0u);
+    EXPECT_EQ(guard.locked_out_for(*parse_ip_address("2001:db8:1:3::7"), now), 0u);
+    EXPECT_EQ(guard.delay_left(*parse_ip_address("2001:db8:1:3::7"), now), 0u);
+}
+
+TEST(ServerLoginGuard, KnownAndUnknownSourcesHaveBudgetsOfTheirOwn) {
+    LoginGuardLimits limits;
+    limits.guesses_per_second = 2;
+    limits.known_guesses_per_second = 2;
+    LoginGuard guard(limits);
+    std::uint32_t now = 100;
+    // Guessers spend the unknown budget; the known one is untouched.
+    EXPECT_TRUE(guard.take_turn(false, now));
+    EXPECT_TRUE(guard.take_turn(false, now));
+    EXPECT_FALSE(guard.take_turn(false, now));
+    EXPECT_TRUE(guard.take_turn(true, now));
+    // A turn comes back every 500 ms, and a right answer gives its turn back.
+    EXPECT_FALSE(guard.take_turn(false, now + 499));
+    EXPECT_TRUE(guard.take_turn(false, now + 500));
+    guard.give_back_turn(false);
+    EXPECT_TRUE(guard.take_turn(false, now + 500));
+    EXPECT_FALSE(guard.take_turn(false, now + 500));
+}
+
+TEST(ServerSoundSink, EachStreamGetsAFileNamedAfterItsStart) {
+    const std::int64_t start = 1'797'170'709;  // 2026-12-13 14:05:09 UTC
+    const std::string folder = temp_path("sink-names");
+    std::filesystem::create_directories(folder + "/a.d");
+    EXPECT_EQ(stream_file_path(folder + "/rec.wav", start),
+              folder + "/rec-2026-12-13T14-05-09Z.wav");
+    EXPECT_EQ(stream_file_path(folder + "/a.d/rec", start),
+              folder + "/a.d/rec-2026-12-13T14-05-09Z");
+    // A name taken already, by a file or a link, is never written through.
+    std::ofstream(folder + "/rec-2026-12-13T14-05-09Z.wav") << "earlier";
+    std::filesystem::create_symlink("/nonexistent", folder + "/rec-2026-12-13T14-05-09Z-2.wav");
+    EXPECT_EQ(stream_file_path(folder + "/rec.wav", start),
+              folder + "/rec-2026-12-13T14-05-09Z-3.wav");
+    std::string error;
+    EXPECT_EQ(make_file_sink(folder + "/rec-2026-12-13T14-05-09Z.wav", 22050, 1, 0, error),
+              nullptr);
+    EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+    std::ifstream earlier(folder + "/rec-2026-12-13T14-05-09Z.wav");
+    std::string text;
+    std::getline(earlier, text);
+    EXPECT_EQ(text, "earlier");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(ServerKnownSources, RememberedAcrossRestartsBoundedAndForgotten) {
+    const std::string path = temp_path("known-sources");
+    constexpr std::int64_t kDay = 24 * 60 * 60;
+    const std::int64_t start = 1'800'000'000;
+    const IpAddress user = ipv4_address(0xC0000205);  // 192.0.2.5
+    const IpAddress v6 = *parse_ip_address("2001:db8::5");
+    std::string error;
+    {
+        KnownSources known(path, 6, 30 * kDay);
+        ASSERT_TRUE(known.load(start, error)) << error;  // no file yet: empty
+        EXPECT_FALSE(known.knows_address(user, start));
+        ASSERT_TRUE(known.remember(user, start, error)) << error;
+        ASSERT_TRUE(known.remember(v6, start + 20 * kDay, error)) << error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    KnownSources again(path, 6, 30 * kDay);
+    ASSERT_TRUE(again.load(start + 25 * kDay, error)) << error;
+    EXPECT_TRUE(again.knows_address(user, start + 25 * kDay));
+    EXPECT_FALSE(again.knows_address(ipv4_address(0xC0000206), start + 25 * kDay));
+    EXPECT_TRUE(again.knows_prefix(ipv4_address(0xC0000206), start + 25 * kDay));
+    EXPECT_TRUE(again.knows_prefix(*parse_ip_address("2001:db8::77"), start + 25 * kDay));
+    EXPECT_FALSE(again.knows_prefix(*parse_ip_address("2001:db8:0:1::5"), start + 25 * kDay));
+    // 30 days without a login: forgotten, in memory and, after a load, in the file too.
+    EXPECT_FALSE(again.knows_address(user, start + 30 * kDay));
+    KnownSources later(path, 6, 30 * kDay);
+    ASSERT_TRUE(later.load(start + 31 * kDay, error));
+    EXPECT_EQ(later.size(), 2u);  // the IPv6 address and its prefix
+    // Bounded: the oldest logins give way.
+    for (std::uint32_t i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(
+            later.remember(ipv4_address(0x0A000000 + (i << 8)), start + 31 * kDay + i, error));
+    }
+    EXPECT_EQ(later.size(), 6u);
+    EXPECT_FALSE(later.knows_address(v6, start + 32 * kDay));
+    // A line that is not an entry is skipped, not fatal.
+    {
+        std::ofstream file(path, std::ios::app);
+        file << "not-an-address 12\n\n10.9.9.9\n";
+    }
+    KnownSources damaged(path, 6, 30 * kDay);
+    EXPECT_TRUE(damaged.load(start + 32 * kDay, error));
+    EXPECT_EQ(damaged.size(), 6u);
+    std::filesystem::remove(path);
+}
+
+// Lines from many sources together stay within the bound; what is left out is summed up
+// once per summary period, with its number of sources.
+TEST(ServerVisitorLog, AllVisitorLinesTogetherAreBoundedAndSummedUp) {
+    VisitorLog log(10000, 3, 4096, 20, 10000);
+    std::uint32_t now = 50;
+    int written = 0;
+    // 2000 lines a second from fresh addresses for three seconds.
+    for (int i = 0; i <= 6000; ++i) {
+        now = 50 + static_cast<std::uint32_t>(i / 2);
+        const IpAddress from = ipv4_address(0x0A000000 + static_cast<std::uint32_t>(i));
+        written += static_cast<int>(
+            log.add(from, "client " + std::to_string(i) + ": connected", now).size());
+        written += static_cast<int>(log.flush(now).size());
+    }
+    EXPECT_EQ(written, 20 + 3 * 20);  // the burst, then 20 a second
+    EXPECT_TRUE(log.flush(now + 100).empty());
+    // The first line left out came at 60 ms.
+    EXPECT_TRUE(log.flush(60 + 9999).empty());
+    const std::vector<std::string> summary = log.flush(60 + 10000);
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0], "visitors: 5921 lines left out in the last 10 s, from 5921 sources");
+    EXPECT_TRUE(log.flush(60 + 20000).empty());
 }
 
 TEST(ServerLogFolder, AlikeLinesFromOneAddressAreCountedNotWritten) {

@@ -384,5 +384,43 @@ TEST(ServerProgram, DefaultSoundDevicesWorkBothWays) {
     std::filesystem::remove(secret);
 }
 
+// A server killed while a client's sound is being written leaves a readable WAV file
+// holding what had been written: its header is kept valid all along.
+TEST(ServerProgram, SoundFileIsReadableAfterSigkill) {
+    const std::string folder = temp_path("server-killed");
+    std::filesystem::create_directories(folder);
+    const std::string secret = password_file("kill", 0600);
+    Program program({"--listen", "127.0.0.1:0", "--password-file", secret, "--audio-in", "none",
+                     "--audio-out", "wav:" + folder + "/rec.wav"});
+    const int port = program.port();
+    ASSERT_GT(port, 0) << program.stderr_text();
+    TestClient client(port);
+    ASSERT_TRUE(client.hello_and_login("kill"));
+    ASSERT_TRUE(client.send(kClassATxS, kKindOpen, build_stream_request({-1, 22050, 1})));
+    ASSERT_TRUE(client.expect(kClassATxS, kKindBgin));
+    const Bytes block(22050 * 64 / 1000 / 2, 0x35);  // 64 ms of coded sound
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(client.send(kClassATxS, kKindData, block));
+    }
+    // A request answered after the blocks: they have all been written by then.
+    ASSERT_TRUE(client.send(kClassATxS, kKindDsRq));
+    ASSERT_TRUE(client.expect(kClassATxS, kKindDevs));
+    ASSERT_TRUE(program.send_signal(SIGKILL));
+    EXPECT_EQ(program.wait_exit(), 128 + SIGKILL);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files.push_back(entry.path().string());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    SoundFormat format;
+    std::vector<std::uint8_t> written;
+    std::string error;
+    ASSERT_TRUE(read_sound_file(files[0], {}, format, written, &error)) << error;
+    EXPECT_EQ(format.sample_rate, 22050u);
+    EXPECT_EQ(written.size(), 10 * block.size() * 2 * 2);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove(secret);
+}
+
 }  // namespace
 }  // namespace vantik::testing

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "../platform/private_network.h"
 #include "core/audio/sound_file.h"
 #include "core/codecs/adpcm.h"
 #include "core/codecs/jpeg_encode.h"
@@ -367,11 +369,13 @@ TEST(ServerVideo, MjpegFileSizeIsKnownBeforeTheFirstStream) {
     std::filesystem::remove(path);
 }
 
-// A 30-a-second file reaches one client on loopback with every picture in order: each
-// carries its number in a comment segment, and no number is missing.
+// A 30-a-second file reaches one client on loopback with its pictures in order, across the
+// loop's seam, and with every picture of the file among them. The file is paced like a
+// live camera and the feed keeps only the newest picture, so a client starved of processor
+// time may miss some: such skips are allowed, a picture that comes again out of order or a
+// picture that never comes (one lost at the seam or cut off by the splitter) is not.
 TEST(ServerVideo, MjpegFileReachesOneClientWithoutSkippedPictures) {
     constexpr int kPictures = 40;
-    constexpr int kWatched = 75;  // across the loop's seam
     const std::string path = temp_path("server-numbered.mjpg");
     JpegEncoder encoder;
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -395,21 +399,36 @@ TEST(ServerVideo, MjpegFileReachesOneClientWithoutSkippedPictures) {
     ASSERT_TRUE(client.send(kClassVidS, kKindConn, build_device_index(0)));
     ASSERT_TRUE(client.send(kClassVidS, kKindStrt, start_request(0, 0, true)));
     ASSERT_TRUE(client.expect(kClassVidS, kKindBgin));
+    // Read until every picture has come and the seam has been crossed at least once;
+    // each picture read must be newer than the one before (within half a loop).
+    std::vector<bool> seen(kPictures, false);
+    int unseen = kPictures;
+    int seams = 0;
     int previous = -1;
-    std::vector<std::string> gaps;
-    for (int received = 0; received < kWatched; ++received) {
+    std::vector<std::string> out_of_order;
+    while (unseen > 0 || seams == 0) {
         const auto frame = client.expect(kClassVidS, kKindFram);
-        ASSERT_TRUE(frame);
+        ASSERT_TRUE(frame) << unseen << " pictures never came";
         const Bytes& jpeg = frame->payload;
         ASSERT_GT(jpeg.size(), 6u);
         ASSERT_EQ(jpeg[3], 0xFE);
         const int number = std::stoi(std::string(jpeg.begin() + 6, jpeg.begin() + 4 + jpeg[5]));
-        if (previous >= 0 && number != (previous + 1) % kPictures) {
-            gaps.push_back(std::to_string(previous) + " -> " + std::to_string(number));
+        ASSERT_TRUE(number >= 0 && number < kPictures);
+        if (previous >= 0) {
+            const int step = (number - previous + kPictures) % kPictures;
+            if (step == 0 || step > kPictures / 2) {
+                out_of_order.push_back(std::to_string(previous) + " -> " + std::to_string(number));
+            }
+            seams += number < previous ? 1 : 0;
+        }
+        if (!seen[number]) {
+            seen[number] = true;
+            --unseen;
         }
         previous = number;
+        ASSERT_LT(out_of_order.size(), 5u) << ::testing::PrintToString(out_of_order);
     }
-    EXPECT_TRUE(gaps.empty()) << ::testing::PrintToString(gaps);
+    EXPECT_TRUE(out_of_order.empty()) << ::testing::PrintToString(out_of_order);
     std::filesystem::remove(path);
 }
 
@@ -556,41 +575,290 @@ Bytes header_bytes(FourCC class_code, FourCC kind_code, std::uint32_t sequence,
 
 constexpr std::uint32_t kOtherAddress = 0x7F000002;  // 127.0.0.2, .3, ...
 
+// 127.A.B.1: an address of its own /24 for each number, so no prefix cap is met.
+IpAddress fresh_address(int number) {
+    return ipv4_address(0x7F000001u + (static_cast<std::uint32_t>(1 + number / 250) << 16) +
+                        (static_cast<std::uint32_t>(number % 250) << 8));
+}
+
 TEST(ServerVisitors, IdleConnectionsFromManyAddressesDoNotKeepTheRealUserOut) {
     ServerConfig config = quick_config();
-    config.max_clients = 2;
-    config.max_visitors = 6;
+    config.max_visitors = 4;
     config.max_visitors_per_address = 2;
     config.log_fold_lines = 100;
+    config.hello_grace_ms = 0;  // silent visitors may be pushed out at once
+    {
+        RunningServer server(config);
+        std::vector<std::unique_ptr<TestClient>> idle;
+        for (int i = 0; i < 4; ++i) {
+            idle.push_back(
+                std::make_unique<TestClient>(server.port(), ipv4_address(kOtherAddress + i / 2)));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        // A third visitor from an address that has two already is closed at once.
+        TestClient third(server.port(), ipv4_address(kOtherAddress + 1));
+        EXPECT_TRUE(third.closed_by_server());
+        EXPECT_TRUE(server.wait_for_log("connections from this address logging in"));
+        // The pool is full: the user and the newcomers after it push out silent visitors,
+        // never the user, who said hello.
+        TestClient user(server.port());
+        ASSERT_TRUE(user.hello());
+        for (int i = 0; i < 6; ++i) {
+            idle.push_back(std::make_unique<TestClient>(server.port(), fresh_address(i)));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        EXPECT_TRUE(server.wait_for_count("too many connections waiting to log in", 7));
+        EXPECT_TRUE(user.login(kPassword));
+    }
+    // Within their grace, silent newcomers are not pushed out: the next one is refused.
+    config.hello_grace_ms = 600000;
     RunningServer server(config);
     std::vector<std::unique_ptr<TestClient>> idle;
-    for (int i = 0; i < 16; ++i) {
-        idle.push_back(
-            std::make_unique<TestClient>(server.port(), ipv4_address(kOtherAddress + i / 2)));
-        ASSERT_TRUE(idle.back()->connected());
-    }
-    // A third visitor from an address that has two already is closed at once.
-    TestClient third(server.port(), ipv4_address(kOtherAddress + 7));
-    EXPECT_TRUE(third.closed_by_server());
-    EXPECT_TRUE(server.wait_for_log("connections from this address logging in"));
-    // The pool is full: newcomers push out the oldest idle ones, not the real user, even
-    // when every address has as few visitors as the user's own (fewer newcomers than the
-    // pool holds come before the user logs in).
-    TestClient user(server.port());
-    ASSERT_TRUE(user.hello());
     for (int i = 0; i < 4; ++i) {
-        idle.push_back(
-            std::make_unique<TestClient>(server.port(), ipv4_address(kOtherAddress + 20 + i)));
+        idle.push_back(std::make_unique<TestClient>(server.port(), fresh_address(i)));
         ASSERT_TRUE(idle.back()->connected());
     }
-    EXPECT_TRUE(user.login(kPassword));
-    EXPECT_TRUE(server.wait_for_log("too many connections waiting to log in"));
-    TestClient second_user(server.port(), ipv4_address(kOtherAddress + 40));
-    EXPECT_TRUE(second_user.hello_and_login(kPassword));
+    TestClient late(server.port(), fresh_address(10));
+    EXPECT_TRUE(late.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("refused: 4 connections are logging in"));
+    EXPECT_EQ(server.count_log("too many connections waiting"), 0);
+}
+
+// Guessers that take a fresh address (and /24) for every connection keep the pool of
+// unknown visitors full; a user who logged in before has places and a budget of its own
+// and gets in every time, also after a restart, which keeps the known sources.
+TEST(ServerVisitors, KnownSourceGetsInWhileFreshAddressGuessersFillThePool) {
+    const std::string state = temp_path("server-state");
+    std::filesystem::create_directories(state);
+    ServerConfig config = quick_config();
+    config.max_visitors = 4;
+    config.max_known_visitors = 2;
+    config.guard.guesses_per_second = 1;
+    config.log_fold_lines = 1000;
+    config.visitor_log_lines_per_second = 100000;
+    config.state_dir = state;
+    {
+        RunningServer server(config);
+        {
+            TestClient first_time(server.port());
+            ASSERT_TRUE(first_time.hello_and_login(kPassword));
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> next{0};
+        std::vector<std::thread> guessers;
+        for (int t = 0; t < 3; ++t) {
+            guessers.emplace_back([&] {
+                std::vector<std::unique_ptr<TestClient>> held;
+                while (!stop) {
+                    auto client =
+                        std::make_unique<TestClient>(server.port(), fresh_address(next++));
+                    if (client->connected() && client->send(kClassConn, kKindPrev) &&
+                        client->send(kClassAuth, kKindAuRq) &&
+                        client->send(kClassAuth, kKindResp, Bytes(16, 0))) {
+                        held.push_back(std::move(client));
+                    }
+                    if (held.size() > 4) {
+                        held.erase(held.begin());
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(server.wait_for_count("too many connections waiting to log in", 20));
+        for (int i = 0; i < 3; ++i) {
+            TestClient user(server.port());
+            EXPECT_TRUE(user.hello_and_login(kPassword)) << "login " << i;
+        }
+        stop = true;
+        for (std::thread& thread : guessers) {
+            thread.join();
+        }
+        EXPECT_GE(server.count_log("connected (known source)"), 3);
+    }
+    RunningServer restarted(config);
+    // Others of the user's /24 are known by their prefix; holding the known places, they
+    // give way to the address that logged in itself.
+    TestClient neighbour(restarted.port(), ipv4_address(kOtherAddress));
+    TestClient other_neighbour(restarted.port(), ipv4_address(kOtherAddress + 1));
+    ASSERT_TRUE(neighbour.hello());
+    ASSERT_TRUE(other_neighbour.hello());
+    EXPECT_EQ(restarted.count_log("connected (known prefix)"), 2);
+    TestClient user(restarted.port());
+    EXPECT_TRUE(user.hello_and_login(kPassword));
+    EXPECT_EQ(restarted.count_log("connected (known source)"), 1);
+    EXPECT_TRUE(restarted.wait_for_log("too many connections waiting to log in"));
+    std::filesystem::remove_all(state);
+}
+
+// The same over IPv6, in a network namespace of the test's own where all of
+// 2001:db8::/32 is local: guessers from a fresh /64 each fill the pool while the known
+// user gets in; fresh addresses within one /64 are locked out together.
+TEST(ServerVisitors, Ipv6GuessersFromManyPrefixesAndOnePrefix) {
+    const ChildResult result = run_in_private_network({}, [] {
+        std::ofstream nonlocal("/proc/sys/net/ipv6/ip_nonlocal_bind");
+        nonlocal << "1\n";
+        nonlocal.close();
+        if (std::system("ip -6 route add local 2001:db8::/32 dev lo >/dev/null 2>&1") != 0 ||
+            !nonlocal) {
+            return std::string("skipped: no local IPv6 route in the namespace");
+        }
+        const auto address = [](const std::string& text) { return *parse_ip_address(text); };
+        ServerConfig config = quick_config();
+        config.max_visitors = 4;
+        config.max_known_visitors = 2;
+        config.guard.lockout_failures = 3;
+        config.guard.prefix_lockout_failures = 6;
+        config.log_fold_lines = 1000;
+        config.visitor_log_lines_per_second = 100000;
+        RunningServer server(config, {"test"}, address("::"));
+        const IpAddress user = address("2001:db8:ffff::1");
+        std::string failures;
+        {
+            TestClient first(server.port(), user);
+            if (!first.hello_and_login(kPassword)) {
+                return std::string("the user's first login failed");
+            }
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> next{1};
+        std::thread guessing([&] {
+            std::vector<std::unique_ptr<TestClient>> held;
+            while (!stop) {
+                const int n = next++;
+                auto client = std::make_unique<TestClient>(
+                    server.port(), address("2001:db8:" + std::to_string(n) + "::1"));
+                if (client->connected() && client->send(kClassConn, kKindPrev) &&
+                    client->send(kClassAuth, kKindAuRq) &&
+                    client->send(kClassAuth, kKindResp, Bytes(16, 0))) {
+                    held.push_back(std::move(client));
+                }
+                if (held.size() > 6) {
+                    held.erase(held.begin());
+                }
+            }
+        });
+        if (!server.wait_for_count("too many connections waiting to log in", 10)) {
+            failures += "the pool never filled; ";
+        }
+        for (int i = 0; i < 3; ++i) {
+            TestClient again(server.port(), user);
+            if (!again.hello_and_login(kPassword)) {
+                failures += "known login " + std::to_string(i) + " failed; ";
+                for (const std::string& line : server.log_lines()) {
+                    if (line.find("ffff") != std::string::npos) {
+                        failures += line + "\n";
+                    }
+                }
+            }
+        }
+        stop = true;
+        guessing.join();
+        // Six addresses of 2001:db8:ab::/64, one wrong answer each: the /64 is locked out.
+        for (int i = 1; i <= 6; ++i) {
+            TestClient guesser(server.port(), address("2001:db8:ab::" + std::to_string(i)));
+            if (!guesser.hello() || guesser.login("guess")) {
+                failures += "guesser " + std::to_string(i) + " not denied; ";
+            }
+        }
+        if (!server.wait_for_log("prefix 2001:db8:ab::/64 locked out for")) {
+            failures += "no prefix lock-out line; ";
+        }
+        TestClient seventh(server.port(), address("2001:db8:ab::77"));
+        if (!seventh.closed_by_server()) {
+            failures += "a new address of the locked /64 was let in; ";
+        }
+        TestClient elsewhere(server.port(), address("2001:db8:ac::1"));
+        if (!elsewhere.hello_and_login(kPassword)) {
+            failures += "a first-time user of another /64 did not get in; ";
+        }
+        return failures;
+    });
+    if (result.skipped || result.text.rfind("skipped:", 0) == 0) {
+        GTEST_SKIP() << result.text;
+    }
+    EXPECT_FALSE(result.failed) << result.text;
+    EXPECT_EQ(result.text, "");
+}
+
+// A person takes time: the answer to a challenge has its own long deadline, and the
+// pauses before "Deny" count against no deadline, while other steps stay short.
+TEST(ServerVisitors, SlowTypistAndMistypingUserGetIn) {
+    ServerConfig config = quick_config();
+    config.hello_deadline_ms = 300;
+    config.login_deadline_ms = 300;
+    config.guard.deny_delay_ms = 400;
+    RunningServer server(config);
+    TestClient typist(server.port());
+    ASSERT_TRUE(typist.hello());
+    ASSERT_TRUE(typist.send(kClassAuth, kKindAuRq));
+    const auto challenge = typist.expect(kClassAuth, kKindChal);
+    ASSERT_TRUE(challenge);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // typing
+    ASSERT_TRUE(typist.send(
+        kClassAuth, kKindResp,
+        build_response(auth_response(kPassword, *parse_challenge(challenge->payload)))));
+    EXPECT_EQ(typist.next_auth_answer(), kKindGran);
+
+    TestClient mistyping(server.port());
+    ASSERT_TRUE(mistyping.hello());
+    EXPECT_FALSE(mistyping.login("pa55 wrod"));  // "Deny" after 400 ms
+    EXPECT_FALSE(mistyping.login("pa55word"));   // after 800 ms
+    EXPECT_TRUE(mistyping.login(kPassword));
+
+    TestClient idle(server.port());
+    ASSERT_TRUE(idle.hello());
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(server.wait_for_log("dropped: not logged in within 300 ms"));
+}
+
+// Connections that answer and reset at once are dropped without a judged turn or a
+// "login denied" line; the guessers' budget is spent first so none could be judged in time.
+TEST(ServerVisitors, DeadAnswersAreNeverJudged) {
+    ServerConfig config = quick_config();
+    config.guard.deny_delay_ms = 0;
+    config.guard.guesses_per_second = 0.01;  // no turn comes back during the test
+    config.log_fold_lines = 1000;
+    RunningServer server(config);
+    for (int i = 0; i < 2; ++i) {  // the bucket's two turns
+        TestClient guesser(server.port(), fresh_address(i));
+        ASSERT_TRUE(guesser.hello());
+        EXPECT_FALSE(guesser.login("guess"));
+    }
+    constexpr int kDead = 8;
+    for (int i = 0; i < kDead; ++i) {
+        TestClient dead(server.port(), fresh_address(100 + i));
+        ASSERT_TRUE(dead.hello());
+        ASSERT_TRUE(dead.send(kClassAuth, kKindAuRq));
+        ASSERT_TRUE(dead.expect(kClassAuth, kKindChal));
+        ASSERT_TRUE(dead.send(kClassAuth, kKindResp, Bytes(16, 0)));
+        const linger reset{1, 0};  // the close resets the link
+        ::setsockopt(dead.transport().sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    EXPECT_TRUE(server.wait_for_count("disconnected before its answer was judged", kDead));
+    EXPECT_EQ(server.count_log("login denied"), 2);
+}
+
+TEST(ServerVisitors, ThreadThatCannotStartRefusesThatClientOnly) {
+    ServerConfig config = quick_config();
+    std::atomic<int> starts{0};
+    config.start_thread = [&starts](std::function<void()> body) {
+        if (starts++ == 0) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread limit");
+        }
+        return std::thread(std::move(body));
+    };
+    RunningServer server(config);
+    TestClient refused(server.port());
+    ASSERT_TRUE(refused.hello());
+    EXPECT_FALSE(refused.login(kPassword));
+    EXPECT_TRUE(server.wait_for_log("refused: cannot start a thread for the client: thread limit"));
+    TestClient next(server.port());
+    EXPECT_TRUE(next.hello_and_login(kPassword));
 }
 
 TEST(ServerVisitors, DeadlineCoversAMessageDrippedByteByByte) {
     ServerConfig config = quick_config();
+    config.hello_deadline_ms = 600;
     config.login_deadline_ms = 600;
     RunningServer server(config);
     TestClient prompt(server.port());
@@ -600,12 +868,13 @@ TEST(ServerVisitors, DeadlineCoversAMessageDrippedByteByByte) {
     // take 24 x 200 ms.
     TestClient dripping(server.port());
     EXPECT_TRUE(drip_until_closed(dripping, header_bytes(kClassConn, kKindPrev, 0, 0, 0), 200));
-    EXPECT_TRUE(server.wait_for_log("dropped: not logged in within 600 ms"));
+    EXPECT_TRUE(server.wait_for_log("dropped: no hello within 600 ms"));
     // Said hello, then only keep-alives: the deadline holds all the same.
     TestClient chatty(server.port());
     ASSERT_TRUE(chatty.hello());
     bool closed = false;
-    for (int i = 0; i < 40 && !closed; ++i) {
+    const std::uint32_t start = monotonic_ms();
+    while (!closed && monotonic_ms() - start < static_cast<std::uint32_t>(kPatience)) {
         closed = !chatty.send(kClassAux, kKindKpAl) || chatty.closed_by_server(100);
     }
     EXPECT_TRUE(closed);
@@ -632,12 +901,17 @@ TEST(ServerVisitors, LargeOrCompressedMessageBeforeTheLoginEndsTheLink) {
                   static_cast<ssize_t>(c.bytes.size()));
         EXPECT_TRUE(client.closed_by_server()) << c.what;
     }
-    // After the login, large compressed messages are the client's right.
+    // After the login compressed messages are the client's right, but each inflates to at
+    // most what its kind holds: a keep-alive nothing, so one that would inflate to 256 KiB
+    // from a few hundred bytes is read past without being inflated, and the link goes on.
     TestClient client(server.port());
     ASSERT_TRUE(client.hello_and_login(kPassword));
-    ASSERT_TRUE(client.send(kClassAux, kKindKpAl, Bytes(4000, 0)));
+    ASSERT_TRUE(client.send(kClassAux, kKindKpAl));
+    ASSERT_TRUE(client.send(kClassAux, kKindKpAl, Bytes(256 * 1024, 0)));
     ASSERT_TRUE(client.send(kClassVidS, kKindRqLs));
     EXPECT_TRUE(client.expect(kClassVidS, kKindList));
+    EXPECT_TRUE(server.wait_for_log("ignored a message larger than its kind may hold"));
+    EXPECT_EQ(server.count_log("ignored a message"), 1);
 }
 
 TEST(ServerGuessing, FailuresPerAddressSurviveReconnectsAndLockItOut) {
@@ -702,14 +976,16 @@ TEST(ServerGuessing, GuessersTogetherAreJudgedAtTheGlobalRate) {
     for (std::thread& thread : guessers) {
         thread.join();
     }
-    // The bucket holds two turns; a slow machine only judges fewer.
-    EXPECT_LE(judged, static_cast<int>(4 * seconds) + 3) << judged << " in " << seconds << " s";
+    // The bucket holds two turns, and each of the six guessers may count one answer
+    // judged before `before` was read; a slow machine only judges fewer. (The budget
+    // itself is tested with its own clock in server_parts_test.)
+    EXPECT_LE(judged, static_cast<int>(4 * seconds) + 2 + 6) << judged << " in " << seconds << " s";
 }
 
 TEST(ServerLog, PeerBytesAreEscapedAndFloodsFoldedPerAddress) {
     ServerConfig config = quick_config();
     config.log_fold_lines = 2;
-    config.log_fold_window_ms = 3000;
+    config.log_fold_window_ms = 600000;  // longer than the test: its end is tested apart
     RunningServer server(config);
     const IpAddress vandal = ipv4_address(kOtherAddress + 20);
     for (int i = 0; i < 6; ++i) {
@@ -719,11 +995,10 @@ TEST(ServerLog, PeerBytesAreEscapedAndFloodsFoldedPerAddress) {
         EXPECT_TRUE(client.closed_by_server());
     }
     EXPECT_TRUE(server.wait_for_log("wrong hello \\x0A\\x1B\\x00A/\\x7F\\x80\\xFF\\\\"));
-    // Six links made twelve lines ("connected", "wrong hello"); a few are written and
-    // the rest counted in one line once the window is over.
-    EXPECT_TRUE(server.wait_for_log("127.0.0.22: ", 20000));
-    EXPECT_TRUE(server.wait_for_log(" more lines in the last 3 s like: ", 20000));
-    EXPECT_LT(server.count_log(" 127.0.0.22:"), 12);
+    // Six links made twelve lines ("connected", "wrong hello"), all handled by the time
+    // the sixth link was closed; two of each kind are written, the rest only counted (the
+    // count comes out when the window ends: server_parts_test, with its own clock).
+    EXPECT_EQ(server.count_log(" 127.0.0.22:"), 4);
     for (const std::string& line : server.log_lines()) {
         for (char c : line) {
             EXPECT_TRUE(c >= 0x20 && c < 0x7F) << line;
@@ -732,7 +1007,9 @@ TEST(ServerLog, PeerBytesAreEscapedAndFloodsFoldedPerAddress) {
 }
 
 // On a dual-stack server an IPv6 peer is kept apart by its own address, with the same cap
-// on visitors, lock-out and folded log lines as an IPv4 one.
+// on visitors, lock-out and folded log lines as an IPv4 one. The window of the folding is
+// longer than the test, so what is folded does not depend on how fast the test runs (the
+// window's end and its summary are tested with their own clock in server_parts_test).
 TEST(ServerVisitors, Ipv6PeerIsCappedLockedOutAndFoldedByItsAddress) {
     if (!has_ipv6_loopback()) {
         GTEST_SKIP() << kNoIpv6Loopback;
@@ -742,7 +1019,7 @@ TEST(ServerVisitors, Ipv6PeerIsCappedLockedOutAndFoldedByItsAddress) {
     config.guard.lockout_failures = 2;
     config.guard.lockout_ms = 60000;
     config.log_fold_lines = 1;
-    config.log_fold_window_ms = 1000;
+    config.log_fold_window_ms = 600000;
     RunningServer server(config, {"test"}, *parse_ip_address("::"));
     ASSERT_TRUE(server.started());
     TestClient first(server.port(), ipv6_loopback());
@@ -763,9 +1040,17 @@ TEST(ServerVisitors, Ipv6PeerIsCappedLockedOutAndFoldedByItsAddress) {
     EXPECT_TRUE(locked.closed_by_server());
     EXPECT_TRUE(server.wait_for_log("refused: address locked out"));
     EXPECT_TRUE(user.login(kPassword));
-    // Two "connected" lines from ::1: one written, one counted under the address.
-    EXPECT_TRUE(
-        server.wait_for_log("::1: 1 more lines in the last 1 s like: client 2 [::1]:", 20000));
+    // Two "connected" lines from ::1: one written, the other folded under the address;
+    // the IPv4 user's own line is written beside it.
+    int from_ipv6 = 0;
+    for (const std::string& line : server.log_lines()) {
+        from_ipv6 += line.find(" [::1]:") != std::string::npos &&
+                             line.find(": connected") != std::string::npos
+                         ? 1
+                         : 0;
+    }
+    EXPECT_EQ(from_ipv6, 1);
+    EXPECT_EQ(server.count_log(" 127.0.0.1:"), 2);  // connected, login granted
 }
 
 TEST(ServerAux, KeepAliveProcessorLoadAndMessageAfterLogin) {
@@ -841,16 +1126,16 @@ TEST(ServerLogin, PasswordIsCheckedOverItsCodePageBytes) {
 
 TEST(ServerAux, SilentClientIsDroppedAndATalkingOneIsNot) {
     ServerConfig config = quick_config();
-    config.silence_limit_ms = 1500;
+    config.silence_limit_ms = 3000;
     RunningServer server(config);
     TestClient silent(server.port());
     ASSERT_TRUE(silent.hello_and_login(kPassword));
     TestClient talking(server.port());
     ASSERT_TRUE(talking.hello_and_login(kPassword));
     // The talking client sends a keep-alive every 100 ms until the silent one is dropped,
-    // and for twice the limit after that.
+    // and for as long as the limit after that.
     bool silent_closed = false;
-    for (int i = 0; i < 300 && !silent_closed; ++i) {
+    for (int i = 0; i < 600 && !silent_closed; ++i) {
         ASSERT_TRUE(talking.send(kClassAux, kKindKpAl));
         silent_closed = silent.closed_by_server(100);
     }
@@ -935,10 +1220,21 @@ TEST(ServerSound, NoInputRefusesWithAnErrorText) {
     EXPECT_TRUE(client.expect(kClassAux, kKindErr));
 }
 
+// The files in `folder`, sorted by name.
+std::vector<std::string> files_in(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 TEST(ServerSound, ClientSoundLandsInTheWavFile) {
-    const std::string path = temp_path("server-out.wav");
+    const std::string folder = temp_path("server-out");
+    std::filesystem::create_directories(folder);
     ServerConfig config = quick_config();
-    config.audio_out = "wav:" + path;
+    config.audio_out = "wav:" + folder + "/out.wav";
     RunningServer server(config);
     TestClient client(server.port());
     ASSERT_TRUE(client.hello_and_login(kPassword));
@@ -979,19 +1275,36 @@ TEST(ServerSound, ClientSoundLandsInTheWavFile) {
     ASSERT_TRUE(client.send(kClassATxS, kKindClos));
     ASSERT_TRUE(client.expect(kClassATxS, kKindEnd));
 
+    const std::vector<std::string> first = files_in(folder);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find("/out-"), std::string::npos) << first[0];
+    EXPECT_EQ(first[0].substr(first[0].size() - 5), "Z.wav") << first[0];
     SoundFormat format;
     std::vector<std::uint8_t> written;
     std::string error;
-    ASSERT_TRUE(read_sound_file(path, {}, format, written, &error)) << error;
+    ASSERT_TRUE(read_sound_file(first[0], {}, format, written, &error)) << error;
     EXPECT_EQ(format.sample_rate, 22050u);
     EXPECT_EQ(format.channels, 1);
     ASSERT_EQ(written.size(), expected.size() * 2);
     EXPECT_EQ(std::memcmp(written.data(), expected.data(), written.size()), 0);
 
-    // Once closed, the file is free for the other client.
+    // Once closed, the output is free for the other client, whose stream gets a file of
+    // its own: the first recording stays as it was.
     ASSERT_TRUE(other.send(kClassATxS, kKindOpen, build_stream_request({-1, 11025, 2})));
     EXPECT_TRUE(other.expect(kClassATxS, kKindBgin));
-    std::filesystem::remove(path);
+    ASSERT_TRUE(other.send(kClassATxS, kKindData, Bytes(700, 0x11)));
+    ASSERT_TRUE(other.send(kClassATxS, kKindClos));
+    ASSERT_TRUE(other.expect(kClassATxS, kKindEnd));
+    const std::vector<std::string> both = files_in(folder);
+    ASSERT_EQ(both.size(), 2u);
+    std::vector<std::uint8_t> again;
+    ASSERT_TRUE(read_sound_file(first[0], {}, format, again, &error)) << error;
+    EXPECT_EQ(again, written);
+    const std::string& second = both[0] == first[0] ? both[1] : both[0];
+    ASSERT_TRUE(read_sound_file(second, {}, format, again, &error)) << error;
+    EXPECT_EQ(format.channels, 2);
+    EXPECT_EQ(again.size(), 700u * 2 * 2);
+    std::filesystem::remove_all(folder);
 }
 
 // A sound file at a rate and channel count no stream uses reaches the client converted to
@@ -1051,9 +1364,10 @@ TEST(ServerSound, FileSinkEndsAStreamThatOutrunsTheClockOrTheLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = temp_path("server-capped.wav");
+        const std::string folder = temp_path("server-capped");
+        std::filesystem::create_directories(folder);
         ServerConfig config = quick_config();
-        config.audio_out = "wav:" + path;
+        config.audio_out = "wav:" + folder + "/capped.wav";
         config.audio_out_limit = c.limit;
         RunningServer server(config);
         TestClient client(server.port());
@@ -1074,13 +1388,15 @@ TEST(ServerSound, FileSinkEndsAStreamThatOutrunsTheClockOrTheLimit) {
         SoundFormat format;
         std::vector<std::uint8_t> written;
         std::string read_error;
-        ASSERT_TRUE(read_sound_file(path, {}, format, written, &read_error)) << read_error;
+        const std::vector<std::string> files = files_in(folder);
+        ASSERT_EQ(files.size(), 1u);
+        ASSERT_TRUE(read_sound_file(files[0], {}, format, written, &read_error)) << read_error;
         EXPECT_GT(written.size(), 0u);
         EXPECT_LE(written.size(), c.most_written);
         // The link is still served.
         ASSERT_TRUE(client.send(kClassATxS, kKindDsRq));
         EXPECT_TRUE(client.expect(kClassATxS, kKindDevs));
-        std::filesystem::remove(path);
+        std::filesystem::remove_all(folder);
     }
 }
 

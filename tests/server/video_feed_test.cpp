@@ -158,5 +158,21 @@ TEST(VideoFeed, BudgetRefusesNewKeysBeyondItsEncodesOrPixelsAndSharesOldOnes) {
     EXPECT_TRUE(feed.change(other, {{70, 70}, 10, false}));  // 70 x 70 + 40 x 40 + 20 x 20
 }
 
+// A client holding the largest size the budget lets one take leaves room for a late
+// small viewer, whatever it asked first.
+TEST(VideoFeed, LargeSizesLeaveRoomForASmallViewer) {
+    std::counting_semaphore<> gate(0);
+    VideoFeed feed(std::make_unique<GatedSource>(gate));  // 1920 x 1080 pixels a picture
+    Wakeup wake;
+    std::string why;
+    EXPECT_EQ(feed.subscribe({{1920, 1080}, 100, false}, wake, &why), 0);
+    EXPECT_NE(why.find("keeps room for small viewers"), std::string::npos) << why;
+    ASSERT_NE(feed.subscribe({{1920, 920}, 100, false}, wake), 0);  // all but 640 x 480
+    EXPECT_EQ(feed.subscribe({{800, 600}, 50, false}, wake), 0);    // another large one
+    EXPECT_NE(feed.subscribe({{320, 240}, 50, false}, wake), 0);
+    EXPECT_NE(feed.subscribe({{640, 360}, 75, false}, wake), 0);
+    EXPECT_EQ(feed.subscribe({{640, 480}, 30, false}, wake), 0);  // beyond the whole budget
+}
+
 }  // namespace
 }  // namespace vantik

@@ -1,16 +1,12 @@
 #include "core/access/login_guard.h"
 
 #include <algorithm>
-#include <chrono>
-
-#include "platform/clock.h"
 
 namespace vantik {
 
 namespace {
 
 constexpr double kBurst = 2.0;
-constexpr int kLongestWaitMs = 50;
 
 // True when `time` is at or after `mark`, on a clock that wraps.
 bool reached(std::uint32_t time, std::uint32_t mark) {
@@ -19,15 +15,31 @@ bool reached(std::uint32_t time, std::uint32_t mark) {
 
 }  // namespace
 
-LoginGuard::Record* LoginGuard::find(const IpAddress& address, std::uint32_t now) {
-    const auto found = records_.find(address);
+IpAddress source_prefix(const IpAddress& address) {
+    IpAddress prefix = address;
+    const std::size_t kept = address.family == AF_INET6 ? 8 : 3;
+    std::fill(prefix.bytes.begin() + static_cast<std::ptrdiff_t>(kept), prefix.bytes.end(), 0);
+    prefix.zone = 0;
+    return prefix;
+}
+
+std::string prefix_text(const IpAddress& address) {
+    return address_text(source_prefix(address)) + (address.family == AF_INET6 ? "/64" : "/24");
+}
+
+int LoginGuard::lockout_at(const Key& key) const {
+    return std::max(1, key.second ? limits_.prefix_lockout_failures : limits_.lockout_failures);
+}
+
+LoginGuard::Record* LoginGuard::find(const Key& key, std::uint32_t now) {
+    const auto found = records_.find(key);
     if (found == records_.end()) {
         return nullptr;
     }
     Record& record = found->second;
     if (record.locked_until != 0 && reached(now, record.locked_until)) {
         record.locked_until = 0;  // served its time; one more failure locks it again
-        record.failures = std::max(0, limits_.lockout_failures - 1);
+        record.failures = lockout_at(key) - 1;
     }
     if (record.locked_until == 0 &&
         reached(now, record.last_failure + static_cast<std::uint32_t>(limits_.failure_memory_ms))) {
@@ -37,60 +49,71 @@ LoginGuard::Record* LoginGuard::find(const IpAddress& address, std::uint32_t now
     return &record;
 }
 
-void LoginGuard::refill(std::uint32_t now) {
-    if (!refilled_once_) {
-        refilled_once_ = true;
-        refilled_at_ = now;
-        turns_ = kBurst;
+void LoginGuard::refill(Bucket& bucket, double rate, std::uint32_t now) const {
+    if (!bucket.started) {
+        bucket = {kBurst, now, true};
         return;
     }
-    const std::uint32_t elapsed = now - refilled_at_;
-    turns_ = std::min(kBurst, turns_ + elapsed * limits_.guesses_per_second / 1000.0);
-    refilled_at_ = now;
+    bucket.turns = std::min(kBurst, bucket.turns + (now - bucket.refilled_at) * rate / 1000.0);
+    bucket.refilled_at = now;
 }
 
-std::uint32_t LoginGuard::locked_out_for(const IpAddress& address) {
+std::uint32_t LoginGuard::locked_out_for(const IpAddress& address, std::uint32_t now,
+                                         bool prefix_too) {
     std::lock_guard lock(mutex_);
-    const std::uint32_t now = monotonic_ms();
-    const Record* record = find(address, now);
-    return record && record->locked_until != 0 ? record->locked_until - now : 0;
-}
-
-bool LoginGuard::has_failures(const IpAddress& address) {
-    std::lock_guard lock(mutex_);
-    const Record* record = find(address, monotonic_ms());
-    return record && record->failures > 0;
-}
-
-bool LoginGuard::wait_turn(const IpAddress& address, const std::function<bool()>& give_up) {
-    std::unique_lock lock(mutex_);
-    std::uint32_t now = monotonic_ms();
-    const Record* first = find(address, now);
-    const bool clean = first == nullptr || first->failures == 0;
-    clean_waiting_ += clean ? 1 : 0;
-    bool granted = false;
-    for (;;) {
-        now = monotonic_ms();
-        refill(now);
-        const Record* record = find(address, now);
-        if (record && record->locked_until != 0) {
-            break;
+    std::uint32_t left = 0;
+    for (const Key& key : {Key{address, false}, Key{source_prefix(address), true}}) {
+        if (key.second && !prefix_too) {
+            continue;
         }
-        const bool own_delay_over = !record || reached(now, record->not_before);
-        if (own_delay_over && turns_ >= 1.0 && (clean || clean_waiting_ == 0)) {
-            turns_ -= 1.0;
-            granted = true;
-            break;
+        if (const Record* record = find(key, now); record && record->locked_until != 0) {
+            left = std::max(left, record->locked_until - now);
         }
-        if (give_up()) {
-            break;
-        }
-        changed_.wait_for(lock, std::chrono::milliseconds(kLongestWaitMs));
     }
-    clean_waiting_ -= clean ? 1 : 0;
-    lock.unlock();
-    changed_.notify_all();
-    return granted;
+    return left;
+}
+
+int LoginGuard::failures(const IpAddress& address, std::uint32_t now) {
+    std::lock_guard lock(mutex_);
+    const Record* record = find({address, false}, now);
+    return record ? record->failures : 0;
+}
+
+int LoginGuard::prefix_failures(const IpAddress& address, std::uint32_t now) {
+    std::lock_guard lock(mutex_);
+    const Record* record = find({source_prefix(address), true}, now);
+    return record ? record->failures : 0;
+}
+
+std::uint32_t LoginGuard::delay_left(const IpAddress& address, std::uint32_t now, bool prefix_too) {
+    std::lock_guard lock(mutex_);
+    std::uint32_t left = 0;
+    for (const Key& key : {Key{address, false}, Key{source_prefix(address), true}}) {
+        if (key.second && !prefix_too) {
+            continue;
+        }
+        if (const Record* record = find(key, now); record && !reached(now, record->not_before)) {
+            left = std::max(left, record->not_before - now);
+        }
+    }
+    return left;
+}
+
+bool LoginGuard::take_turn(bool known, std::uint32_t now) {
+    std::lock_guard lock(mutex_);
+    Bucket& bucket = known ? known_ : unknown_;
+    refill(bucket, known ? limits_.known_guesses_per_second : limits_.guesses_per_second, now);
+    if (bucket.turns < 1.0) {
+        return false;
+    }
+    bucket.turns -= 1.0;
+    return true;
+}
+
+void LoginGuard::give_back_turn(bool known) {
+    std::lock_guard lock(mutex_);
+    Bucket& bucket = known ? known_ : unknown_;
+    bucket.turns = std::min(kBurst, bucket.turns + 1.0);
 }
 
 int LoginGuard::deny_delay_ms(int failures) const {
@@ -99,32 +122,43 @@ int LoginGuard::deny_delay_ms(int failures) const {
     return static_cast<int>(std::min<long long>(delay, limits_.max_deny_delay_ms));
 }
 
-int LoginGuard::record_failure(const IpAddress& address) {
-    std::lock_guard lock(mutex_);
-    const std::uint32_t now = monotonic_ms();
-    if (!find(address, now) && !records_.empty() && records_.size() >= limits_.max_addresses) {
-        // Room is made by forgetting the address that failed longest ago.
+void LoginGuard::note_failure(const Key& key, std::uint32_t now) {
+    if (!find(key, now) && !records_.empty() && records_.size() >= limits_.max_addresses) {
+        // Room is made by forgetting the source that failed longest ago.
         records_.erase(
             std::max_element(records_.begin(), records_.end(), [now](const auto& a, const auto& b) {
                 return now - a.second.last_failure < now - b.second.last_failure;
             }));
     }
-    Record& record = records_[address];
+    Record& record = records_[key];
     ++record.failures;
     record.last_failure = now;
-    record.not_before = now + static_cast<std::uint32_t>(deny_delay_ms(record.failures));
-    if (record.failures >= limits_.lockout_failures) {
+    // A prefix's delay grows one doubling per share of its larger lock-out count.
+    const int share =
+        key.second ? std::max(1, lockout_at(key) / lockout_at({key.first, false})) : 1;
+    if (record.failures % share == 0 || !key.second) {
+        record.not_before =
+            now + static_cast<std::uint32_t>(deny_delay_ms(record.failures / share));
+    }
+    if (record.failures >= lockout_at(key)) {
         record.locked_until = now + static_cast<std::uint32_t>(std::max(1, limits_.lockout_ms));
     }
-    return record.failures;
+}
+
+int LoginGuard::record_failure(const IpAddress& address, std::uint32_t now) {
+    std::lock_guard lock(mutex_);
+    note_failure({source_prefix(address), true}, now);
+    note_failure({address, false}, now);
+    const Record* record = find({address, false}, now);
+    return record ? record->failures : 1;
 }
 
 void LoginGuard::record_success(const IpAddress& address) {
     std::lock_guard lock(mutex_);
-    records_.erase(address);
+    records_.erase({address, false});
 }
 
-std::size_t LoginGuard::addresses() const {
+std::size_t LoginGuard::sources() const {
     std::lock_guard lock(mutex_);
     return records_.size();
 }

@@ -224,6 +224,11 @@ bool SoundFileWriter::open(const std::string& path, SoundFormat format, std::str
     return true;
 }
 
+bool SoundFileWriter::keep_header_valid() {
+    return file_ != nullptr && sf_command(static_cast<SNDFILE*>(file_), SFC_SET_UPDATE_HEADER_AUTO,
+                                          nullptr, SF_TRUE) == SF_TRUE;
+}
+
 bool SoundFileWriter::append(const std::uint8_t* pcm, std::size_t bytes) {
     if (file_ == nullptr) {
         return false;

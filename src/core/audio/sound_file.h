@@ -54,6 +54,10 @@ public:
 
     // Creates (or truncates) `path`. On failure returns false with the reason in *error.
     bool open(const std::string& path, SoundFormat format, std::string* error);
+    // Keeps the header valid after every append, so a process killed while writing
+    // leaves a readable file (libsndfile rewrites it each time; WAV only). Call after
+    // open(); false when the format cannot.
+    bool keep_header_valid();
     // Appends 16-bit PCM bytes (whole frames); false when the file cannot take them.
     bool append(const std::uint8_t* pcm, std::size_t bytes);
     // Completes the header and closes the file; false when that fails.
