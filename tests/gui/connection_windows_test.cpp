@@ -987,7 +987,7 @@ TEST(DesktopConnector, ALoginThatNeverCompletesEndsAtTheDeadlineOrWhenCancelled)
         MemoryAudioBackend audio;
         QWidget owner;
         ConnectionOptions options;
-        options.handshake_timeout_ms = cancel ? 60000 : 1000;
+        options.login_timeout_ms = cancel ? 60000 : 1000;
         DesktopConnector connector(prompts, audio, &owner, options);
         const auto contact = contact_for(peer);
         connector.connect_to(contact);
@@ -1025,7 +1025,7 @@ TEST(DesktopConnector, TheDeadlineWaitsWhileThePasswordDialogIsOpen) {
     QWidget owner;
     owner.show();
     ConnectionOptions options;
-    options.handshake_timeout_ms = 2000;
+    options.login_timeout_ms = 2000;
     DesktopConnector connector(prompts, audio, &owner, options);
     const auto contact = contact_for(peer);
     connector.connect_to(contact);
