@@ -26,6 +26,7 @@
 
 #include "cli/cli_process.h"
 #include "connection/scripted_peer.h"
+#include "core/audio/audio_playback.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/protocol/catalogue.h"
 #include "faults/faults_support.h"
@@ -516,10 +517,12 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
         {"closing while a sound stream of one-second blocks plays",
          [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
-             // Eight seconds of sound at 4000 Hz in one-second blocks, at once.
+             // Forty seconds of sound at 4000 Hz in one-second blocks of ADPCM, at once:
+             // more than the player gathers before it starts, so the device is playing
+             // when the window closes.
              peer.send(kClassARxS, kKindBgin, build_stream_start(StreamParams{-1, 4000, 1}));
-             const Bytes second(8000, 0);
-             for (int i = 0; i < 8; ++i) {
+             const Bytes second(max_sound_block(4000, 1), 0);
+             for (int i = 0; i < 40; ++i) {
                  peer.send(kClassARxS, kKindData, second);
              }
              serve_done(peer);
