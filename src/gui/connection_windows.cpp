@@ -26,10 +26,7 @@ QString text_of(const std::string& text) {
 }  // namespace
 
 ConnectionWindows::ConnectionWindows(ContactPtr contact, Prompts& prompts, QWidget* owner)
-    : contact_(std::move(contact)), prompts_(prompts), owner_(owner) {
-    login_timer_.setSingleShot(true);
-    connect(&login_timer_, &QTimer::timeout, this, &ConnectionWindows::login_timed_out);
-}
+    : contact_(std::move(contact)), prompts_(prompts), owner_(owner) {}
 
 ConnectionWindows::~ConnectionWindows() {
     for (PasswordDialog* dialog : password_dialogs_) {
@@ -43,9 +40,6 @@ ConnectionWindows::~ConnectionWindows() {
 void ConnectionWindows::attach(ConnectionHandle handle, std::shared_ptr<SoundTap> tap) {
     handle_ = std::move(handle);
     tap_ = std::move(tap);
-    if (login_deadline_.count() > 0 && logging_in()) {
-        login_timer_.start(login_deadline_);
-    }
 }
 
 void ConnectionWindows::cancel_login() {
@@ -53,30 +47,12 @@ void ConnectionWindows::cancel_login() {
         return;
     }
     cancelled_ = true;
-    login_timer_.stop();
     // Each dialog answers "cancelled" to the connection thread as it closes.
     const std::set<PasswordDialog*> dialogs = password_dialogs_;
     for (PasswordDialog* dialog : dialogs) {
         dialog->reject();
     }
-    // The contact's own selections, in case the login completes before the close arrives.
-    ClientWindowCloseCommand close;
-    if (contact_) {
-        const ContactFields fields = contact_->get();
-        close = {fields.video_device, fields.audio_rx_device, fields.audio_tx_device,
-                 fields.audio_rx_format, fields.audio_tx_format};
-    }
-    post(close);
-}
-
-void ConnectionWindows::login_timed_out() {
-    if (!logging_in() || cancelled_) {
-        return;
-    }
-    cancel_login();
-    prompts_.message(owner_, BoxIcon::warning, QStringLiteral("Error"),
-                     QStringLiteral("Login timed out: no login within %1 seconds")
-                         .arg(static_cast<double>(login_deadline_.count()) / 1000.0));
+    post(CancelCommand{});
 }
 
 void ConnectionWindows::post(ConnectionCommand command) {
@@ -101,19 +77,8 @@ void ConnectionWindows::ask_password(const QString& text, bool save,
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(owner_ ? Qt::WindowModal : Qt::ApplicationModal);
     password_dialogs_.insert(dialog);
-    // The time in the dialog is the user's, not the server's: the deadline waits.
-    if (login_timer_.isActive()) {
-        login_time_left_ms_ = login_timer_.remainingTime();
-        login_timer_.stop();
-    }
     connect(dialog, &QDialog::finished, this, [this, dialog, answer = std::move(answer)](int r) {
         password_dialogs_.erase(dialog);
-        if (login_time_left_ms_ >= 0 && password_dialogs_.empty()) {
-            if (logging_in() && !cancelled_) {
-                login_timer_.start(login_time_left_ms_);
-            }
-            login_time_left_ms_ = -1;
-        }
         answer(r == QDialog::Accepted && !cancelled_, dialog->text(), dialog->save());
     });
     dialog->open();
@@ -122,7 +87,7 @@ void ConnectionWindows::ask_password(const QString& text, bool save,
 
 void ConnectionWindows::on_connect_error(const QString& text, const QString& title) {
     if (cancelled_) {
-        return;  // the user or the deadline ended the login; that was said already
+        return;  // the user ended the login: no error to show
     }
     prompts_.message(owner_, BoxIcon::warning, title, text);
 }
@@ -132,7 +97,6 @@ void ConnectionWindows::on_client_window_open(const ClientWindowSetup& setup) {
         return;
     }
     logged_in_ = true;
-    login_timer_.stop();
     client_ = new ClientWindow(
         setup, [this](ConnectionCommand command) { post(std::move(command)); }, prompts_,
         [handle = handle_] { return handle.traffic(); });
@@ -269,7 +233,6 @@ void ConnectionWindows::on_ended() {
         return;
     }
     ended_ = true;
-    login_timer_.stop();
     close_video_window();
     if (client_) {
         client_->close();

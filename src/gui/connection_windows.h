@@ -6,9 +6,7 @@
 // the object deletes itself.
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -36,18 +34,15 @@ public:
 
     // The handle the commands go to, and the connection's sound devices, which recordings
     // copy the sound from; set right after the connection started.
-    // Starts the login deadline when one was set.
     void attach(ConnectionHandle handle, std::shared_ptr<SoundTap> tap = nullptr);
     const ConnectionHandle& handle() const { return handle_; }
     const ContactPtr& contact() const { return contact_; }
 
-    // The login must be complete within `deadline` of attach, the time the password
-    // dialogs are open not counted; else it is cancelled and an error box says so.
-    void set_login_deadline(std::chrono::milliseconds deadline) { login_deadline_ = deadline; }
     // From the start until the client window opens or the connection ends.
     bool logging_in() const { return !logged_in_ && !ended_; }
-    // Ends a login under way: its password dialog closes, the link closes (which cuts
-    // every wait of the connection short) and the login's errors are no longer shown.
+    // Ends a login under way: its password dialogs close (the connection thread waits for
+    // their answer), the connection gets a CancelCommand (which cuts every wait short and
+    // leaves the contact as it is) and the login's errors are no longer shown.
     // Nothing once logged in.
     void cancel_login();
     // The login was cancelled; the connection is ending.
@@ -93,7 +88,6 @@ signals:
 private:
     void post(ConnectionCommand command);
     void close_video_window();
-    void login_timed_out();
 
     ContactPtr contact_;
     Prompts& prompts_;
@@ -108,9 +102,6 @@ private:
     bool password_refused_ = false;
     bool logged_in_ = false;
     bool cancelled_ = false;
-    std::chrono::milliseconds login_deadline_{0};
-    QTimer login_timer_;
-    int login_time_left_ms_ = -1;  // while a password dialog holds the deadline
 };
 
 // The ConnectionView of the desktop client: every call re-posts itself to the GUI thread

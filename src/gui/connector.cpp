@@ -19,9 +19,12 @@ constexpr std::chrono::seconds kEndWait{5};
 
 DesktopConnector::DesktopConnector(Prompts& prompts, AudioBackend& backend, QWidget* owner,
                                    ConnectionOptions options)
-    : prompts_(prompts), backend_(backend), owner_(owner), options_(std::move(options)) {
-    login_deadline_ = std::chrono::milliseconds(options_.handshake_timeout_ms);
-    options_.handshake_timeout_ms += 1000;
+    : prompts_(prompts), backend_(backend), owner_(owner), options_(std::move(options)) {}
+
+ConnectionOptions DesktopConnector::default_options() {
+    ConnectionOptions options;
+    options.login_timeout_ms = kLoginTimeoutMs;
+    return options;
 }
 
 DesktopConnector::~DesktopConnector() {
@@ -36,7 +39,6 @@ void DesktopConnector::connect_to(const ContactPtr& contact) {
         return;
     }
     auto* windows = new ConnectionWindows(contact, prompts_, owner_);
-    windows->set_login_deadline(login_deadline_);
     std::erase_if(windows_, [](const QPointer<ConnectionWindows>& w) { return w.isNull(); });
     windows_.emplace_back(windows);
     ++started_;

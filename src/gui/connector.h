@@ -37,11 +37,15 @@ public:
 class DesktopConnector : public QObject, public Connector {
     Q_OBJECT
 public:
+    // The whole login's deadline unless the options say otherwise, as vantik-cli's
+    // --timeout.
+    static constexpr int kLoginTimeoutMs = 20000;
     // `owner`: the window the connecting errors and the password dialogs are shown over.
-    // `options.handshake_timeout_ms` is the whole login's deadline, as vantik-cli's
-    // --timeout; the engine's own limit on each login message comes a second later.
+    // `options` go to each connection; the engine keeps their login deadline, the time
+    // the password dialogs are open not counted.
     DesktopConnector(Prompts& prompts, AudioBackend& backend, QWidget* owner = nullptr,
-                     ConnectionOptions options = {});
+                     ConnectionOptions options = default_options());
+    static ConnectionOptions default_options();
     // Waits a little for connection threads that are finishing.
     ~DesktopConnector() override;
 
@@ -59,7 +63,6 @@ private:
     AudioBackend& backend_;
     QPointer<QWidget> owner_;
     ConnectionOptions options_;
-    std::chrono::milliseconds login_deadline_{0};
     std::atomic<int> thread_count_{0};
     int started_ = 0;
     // Each connection with the sound tap its devices come from, kept until it has ended.

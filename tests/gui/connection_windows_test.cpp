@@ -987,7 +987,7 @@ TEST(DesktopConnector, ALoginThatNeverCompletesEndsAtTheDeadlineOrWhenCancelled)
         MemoryAudioBackend audio;
         QWidget owner;
         ConnectionOptions options;
-        options.handshake_timeout_ms = cancel ? 60000 : 1000;
+        options.login_timeout_ms = cancel ? 60000 : 1000;
         DesktopConnector connector(prompts, audio, &owner, options);
         const auto contact = contact_for(peer);
         connector.connect_to(contact);
@@ -1016,6 +1016,37 @@ TEST(DesktopConnector, ALoginThatNeverCompletesEndsAtTheDeadlineOrWhenCancelled)
     }
 }
 
+// The connection thread waits for the password dialog's answer: a cancel closes the dialog
+// and ends the login without a box, the contact untouched.
+TEST(DesktopConnector, ACancelClosesTheOpenPasswordDialogAndEndsTheLoginQuietly) {
+    testing::ScriptedPeer peer;
+    FakePrompts prompts;
+    MemoryAudioBackend audio;
+    QWidget owner;
+    owner.show();
+    DesktopConnector connector(prompts, audio, &owner);
+    const auto contact = contact_for(peer);
+    connector.connect_to(contact);
+    bool closed = false;
+    std::thread server([&] {
+        closed = peer.accept() && peer.expect(kClassConn, kKindPrev) &&
+                 peer.send(kClassConn, kKindMedv) && peer.expect(kClassAuth, kKindAuRq) &&
+                 peer.send(kClassAuth, kKindChal, build_challenge(Challenge{})) &&
+                 peer.expect_closed(std::chrono::seconds(30));
+    });
+    EXPECT_TRUE(QTest::qWaitFor([] { return open_password_dialogs().size() == 1; }, 20000));
+    connector.cancel_logins(nullptr);
+    EXPECT_EQ(connector.cancelled_count(), 1);
+    const bool ended = QTest::qWaitFor([&] { return connector.active_count() == 0; }, 30000);
+    server.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(closed);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(open_password_dialogs().empty());
+    EXPECT_TRUE(prompts.boxes.empty());
+    EXPECT_EQ(contact->get().video_device, 3);
+}
+
 // The time in the password dialog is not the server's: a dialog left open past the
 // deadline still logs in once answered.
 TEST(DesktopConnector, TheDeadlineWaitsWhileThePasswordDialogIsOpen) {
@@ -1025,7 +1056,7 @@ TEST(DesktopConnector, TheDeadlineWaitsWhileThePasswordDialogIsOpen) {
     QWidget owner;
     owner.show();
     ConnectionOptions options;
-    options.handshake_timeout_ms = 2000;
+    options.login_timeout_ms = 2000;
     DesktopConnector connector(prompts, audio, &owner, options);
     const auto contact = contact_for(peer);
     connector.connect_to(contact);

@@ -26,6 +26,7 @@
 
 #include "cli/cli_process.h"
 #include "connection/scripted_peer.h"
+#include "core/audio/audio_playback.h"
 #include "core/codecs/jpeg_encode.h"
 #include "core/protocol/catalogue.h"
 #include "faults/faults_support.h"
@@ -302,8 +303,6 @@ struct Case {
     // How the user ends the connection: "close-client", "close-video" (then the client
     // window), "quit" (the phonebook while logging in) or "sigterm".
     const char* ending;
-    // Needs the core's work: its pixel bound, acting mid-message, a bounded drain.
-    bool depends_on_engine = false;
     // Looks at the client's folder after the end.
     std::function<void(const TempDir&)> check;
 };
@@ -398,9 +397,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
         [](DrivenClient& client) {
             EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "msg") == 1; }));
         },
-        "close-client",
-        false,
-        nullptr};
+        "close-client", nullptr};
     const CaseRun yardstick = run_case(honest);
     expect_clean_exit(yardstick);
     ASSERT_GT(yardstick.peak_rss_kb, 0);
@@ -417,7 +414,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              }
              serve_done(peer);
          },
-         wait_done, "close-client", false, nullptr},
+         wait_done, "close-client", nullptr},
         {"a 9000 x 9000 picture",
          [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
@@ -426,7 +423,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              peer.send(kClassVidS, kKindFram, small_jpeg());
              serve_done(peer);
          },
-         wait_done, "close-client", true, nullptr},
+         wait_done, "close-client", nullptr},
         {"a 1280 x 960 stream on a smaller screen",
          [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
@@ -439,7 +436,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "msg") == 1; }));
              EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "video") == 1; }));
          },
-         "close-client", false, nullptr},
+         "close-client", nullptr},
         {"a stall in the middle of a frame, then the video window's close",
          [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
@@ -455,7 +452,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              EXPECT_TRUE(client.wait_for(
                  [](const State& s) { return field(s, "msg") == 1 && field(s, "video") == 1; }));
          },
-         "close-video", true, nullptr},
+         "close-video", nullptr},
         {"a server that never challenges, then quitting",
          [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              ASSERT_TRUE(peer.accept(kGenerous));
@@ -464,7 +461,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              ASSERT_TRUE(peer.expect(kClassAuth, kKindAuRq));
              peer.send(kClassAux, kKindKpAl);
          },
-         nullptr, "quit", false, nullptr},
+         nullptr, "quit", nullptr},
         {"SIGTERM while recording, with boxes and a file dialog open",
          [](ScriptedPeer& peer, std::atomic<bool>& ready, const std::atomic<bool>& closing) {
              serve_login(peer);
@@ -498,7 +495,7 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
              client.command("save-picture");  // this dialog stays open
              EXPECT_TRUE(client.wait_for([](const State& s) { return field(s, "dialogs") == 1; }));
          },
-         "sigterm", false,
+         "sigterm",
          [](const TempDir& dir) {
              struct stat info {};
              EXPECT_EQ(::stat(dir.file("Pictures").c_str(), &info), 0) << "no ~/Pictures";
@@ -516,15 +513,17 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
         {"closing while a sound stream of one-second blocks plays",
          [](ScriptedPeer& peer, std::atomic<bool>&, const std::atomic<bool>&) {
              serve_login(peer);
-             // Eight seconds of sound at 4000 Hz in one-second blocks, at once.
+             // Forty seconds of sound at 4000 Hz in one-second blocks of ADPCM, at once:
+             // more than the player gathers before it starts, so the device is playing
+             // when the window closes.
              peer.send(kClassARxS, kKindBgin, build_stream_start(StreamParams{-1, 4000, 1}));
-             const Bytes second(8000, 0);
-             for (int i = 0; i < 8; ++i) {
+             const Bytes second(max_sound_block(4000, 1), 0);
+             for (int i = 0; i < 40; ++i) {
                  peer.send(kClassARxS, kKindData, second);
              }
              serve_done(peer);
          },
-         wait_done, "close-client", true, nullptr},
+         wait_done, "close-client", nullptr},
     };
 
     std::ofstream figures;
@@ -544,15 +543,11 @@ TEST(HostileDesktop, EveryCaseEndsOnTimeWithBoundedBoxesAndMemory) {
                     << ", \"close_seconds\": " << run.close_seconds << "}";
         }
         expect_clean_exit(run);
-        EXPECT_FALSE(run.quit_refused) << "the connection outlived its window"
-                                       << (c.depends_on_engine ? " (needs the engine's work)" : "");
+        EXPECT_FALSE(run.quit_refused) << "the connection outlived its window";
         EXPECT_LE(run.most_boxes, 2) << "one box per title: the errors' and the last message's";
         EXPECT_TRUE(run.always_fits) << "the video window left the screen";
-        EXPECT_LE(run.peak_rss_kb, 2 * yardstick.peak_rss_kb)
-            << (c.depends_on_engine ? "(needs the core's pixel bound)" : "");
-        EXPECT_GE(run.close_seconds, 0)
-            << "the link was not closed"
-            << (c.depends_on_engine ? " (needs the engine's work)" : "");
+        EXPECT_LE(run.peak_rss_kb, 2 * yardstick.peak_rss_kb);
+        EXPECT_GE(run.close_seconds, 0) << "the link was not closed";
     }
     if (figures.is_open()) {
         figures << "}\n";
