@@ -128,11 +128,13 @@ class Tab:
         last = None
         while loop.time() < end:
             try:
-                last = await self.evaluate(expression)
+                value = await self.evaluate(expression)
+                if value:
+                    return value
+                last = value
             except RuntimeError as error:
+                # The page may not have loaded far enough yet: an error is not an answer.
                 last = str(error)
-            if last:
-                return last
             await asyncio.sleep(0.2)
         raise AssertionError("waited %d s for %s; last: %r" % (deadline, what or expression, last))
 

@@ -9,6 +9,7 @@ With VANTIK_SCREENSHOT_DIR set, screenshots of the wall and a camera page (also 
 phone's width) are written there."""
 import asyncio
 import base64
+import glob
 import json
 import math
 import os
@@ -86,17 +87,27 @@ def write_tone(path, seconds=30, rate=48000):
         out.writeframes(bytes(frames))
 
 
+def heard_files(path):
+    """The files the server wrote for `--audio-out wav:PATH`: one per stream, each named
+    PATH with the stream's start time before the extension."""
+    stem, extension = os.path.splitext(path)
+    return sorted(glob.glob(glob.escape(stem) + "-*" + extension))
+
+
+def heard_bytes(path):
+    return sum(os.path.getsize(each) for each in heard_files(path))
+
+
 def loudest_sample(path):
-    """The largest magnitude of the 16-bit samples after a WAV header (0: none)."""
-    try:
-        with open(path, "rb") as f:
+    """The largest magnitude of the 16-bit samples after the WAV headers (0: none)."""
+    loudest = 0
+    for each in heard_files(path):
+        with open(each, "rb") as f:
             data = f.read()
-    except FileNotFoundError:
-        return 0
-    samples = data[44:len(data) - (len(data) - 44) % 2]
-    if not samples:
-        return 0
-    return max(abs(v) for (v,) in struct.iter_unpack("<h", samples))
+        samples = data[44:len(data) - (len(data) - 44) % 2]
+        if samples:
+            loudest = max(loudest, max(abs(v) for (v,) in struct.iter_unpack("<h", samples)))
+    return loudest
 
 
 def http(url, data=None, headers=None):
@@ -303,7 +314,7 @@ async def main(work):
         check(status == 200, "the session cookie opens the bridge (%d)" % status)
 
         # Without --talk nothing reaches the camera: log in in the browser, try to talk.
-        before = os.path.getsize(heard) if os.path.exists(heard) else 0
+        before = heard_bytes(heard)
         login = await browser.open_tab(guarded_base + "/")
         await login.wait_for("location.pathname === '/login' && document.forms.length === 1",
                              what="the login page")
@@ -317,7 +328,7 @@ async def main(work):
         await login.evaluate("vantikControls.setTalking(true)")
         await login.wait_for("vantikCamera.talk.state === 'refused'", what="talk refused")
         await asyncio.sleep(3)
-        after = os.path.getsize(heard) if os.path.exists(heard) else 0
+        after = heard_bytes(heard)
         check(after == before and server.text().count("sound from client started") == 1,
               "without --talk nothing reaches the camera (%d -> %d bytes)" % (before, after))
         await login.close()

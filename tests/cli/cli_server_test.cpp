@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -121,7 +122,16 @@ TEST_F(CliServerTest, ListenAndSay) {
     const CliResult say = run({"say", dir_.file("say.wav")});
     EXPECT_EQ(say.status, 0) << say.err;
     std::vector<std::uint8_t> spoken;
-    ASSERT_TRUE(read_sound_file(dir_.file("spoken.wav"), {}, format, spoken, &error)) << error;
+    // The server writes each stream to a file of its own, named after its start time.
+    std::string spoken_file;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("spoken-") && name.ends_with(".wav")) {
+            spoken_file = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(spoken_file.empty()) << "no spoken-*.wav in " << dir_.path();
+    ASSERT_TRUE(read_sound_file(spoken_file, {}, format, spoken, &error)) << error;
     EXPECT_EQ(format.sample_rate, 44100u);
     EXPECT_EQ(format.channels, 2);
     EXPECT_GT(spoken.size(), 44100u * 4 / 2);  // most of the second arrived
