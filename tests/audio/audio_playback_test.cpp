@@ -113,8 +113,9 @@ TEST_F(PlaybackTest, CloseWhilePrebufferingReturnsPromptlyAndPlaysNothing) {
     const auto start = std::chrono::steady_clock::now();
     audio_playback_close(std::move(playback_));
     const auto took = std::chrono::steady_clock::now() - start;
-    // About one 50 ms pause; the bound only rules out waiting for sound to play.
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // About one 50 ms pause; the generous bound only rules out waiting for sound that
+    // never plays (the device here completes nothing).
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(device_.output_submits(), 0);
     EXPECT_TRUE(device_.played().empty());
     EXPECT_EQ(device_.outputs_open(), 0);

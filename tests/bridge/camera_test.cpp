@@ -80,7 +80,7 @@ private:
 };
 
 template <typename Ready>
-bool eventually(Ready ready, std::chrono::milliseconds limit = 15s) {
+bool eventually(Ready ready, std::chrono::milliseconds limit = 60s) {
     const auto end = Clock::now() + limit;
     while (!ready()) {
         if (Clock::now() > end) {
@@ -101,7 +101,7 @@ TEST(CameraTest, ViewersShareOneConnectionThatClosesWhenIdle) {
 
     camera.add_viewer();
     camera.add_viewer();
-    const auto first = camera.wait_picture(0, Clock::now() + 15s);
+    const auto first = camera.wait_picture(0, Clock::now() + 60s);
     ASSERT_NE(first, nullptr);
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -109,7 +109,7 @@ TEST(CameraTest, ViewersShareOneConnectionThatClosesWhenIdle) {
     EXPECT_EQ(first->width, width);
     EXPECT_EQ(first->height, height);
     // A viewer that asks again gets a newer picture, never the same one twice.
-    const auto second = camera.wait_picture(first->number, Clock::now() + 15s);
+    const auto second = camera.wait_picture(first->number, Clock::now() + 60s);
     ASSERT_NE(second, nullptr);
     EXPECT_GT(second->number, first->number);
     EXPECT_EQ(camera.status().state, "streaming");

@@ -131,6 +131,17 @@ CliResult CliProcess::wait(int timeout_ms) {
     return result;
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 CliResult run_cli(const std::vector<std::string>& arguments, const TempDir& dir) {
     return CliProcess(arguments, dir).wait();
 }

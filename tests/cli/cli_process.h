@@ -3,6 +3,8 @@
 // output in files, while the test plays the server.
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ private:
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+// Polls `done` every 10 ms until it holds (true) or `limit` has passed (false). The limit
+// is generous: the machine running the tests may be busy.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 struct CliResult {
     int status = -1;  // exit status, -1 when it did not exit normally in time

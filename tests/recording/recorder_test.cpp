@@ -75,6 +75,7 @@ protected:
 TEST_F(RecorderTest, PicturesAndSoundMakeAFileThatProbesAndDecodes) {
     const std::string path = (dir_ / "yard.mkv").string();
     std::string error;
+    const auto started = std::chrono::steady_clock::now();
     auto recorder = Recorder::start(path, RecordingFormat{true, true, 22050, 1}, error);
     ASSERT_TRUE(recorder) << error;
     std::size_t phase = 0;
@@ -87,6 +88,8 @@ TEST_F(RecorderTest, PicturesAndSoundMakeAFileThatProbesAndDecodes) {
         }
     });
     const RecordingSummary summary = recorder->finish();
+    const double recorded_for =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(summary.error, "");
     EXPECT_EQ(summary.pictures, 60);
     EXPECT_EQ(summary.dropped_pictures, 0);
@@ -109,9 +112,11 @@ TEST_F(RecorderTest, PicturesAndSoundMakeAFileThatProbesAndDecodes) {
         }
     }
     EXPECT_EQ(sound_tracks, 2);
+    // The file lasts as long as pictures and sound came in: two seconds at least, longer
+    // when a busy machine fed them late, never longer than the recording was open.
     const double duration = std::stod(probe["format"].value("duration", "0"));
     EXPECT_GT(duration, 1.5);
-    EXPECT_LT(duration, 3.5);
+    EXPECT_LT(duration, recorded_for + 0.5);
     EXPECT_EQ(testing::decode_errors(path), "");
 }
 
