@@ -11,6 +11,7 @@
 #                  command does, later rounds its timing-sensitive tests only
 #   --stages LIST  comma-separated stages among full, asan, tsan (all three)
 #   -R REGEX       only tests whose names match (passed to ctest)
+#   -E REGEX       leave out tests whose names match (passed to ctest)
 #   --every-test   later rounds run the whole set too
 #   --hogs N       busy processes beside the tests (2; 0 for a quiet machine)
 # Each run's ctest output goes to build-stress/STAGE-ROUND.log.
@@ -20,6 +21,7 @@ cd "$(dirname "$0")/.."
 rounds=3
 stages="full,asan,tsan"
 regex=""
+exclude=""
 every_test=0
 hogs=2
 timing_labels="threads|e2e|gui"
@@ -34,6 +36,7 @@ while [ $# -gt 0 ]; do
         --rounds) rounds=${2:?}; shift 2 ;;
         --stages) stages=${2:?}; shift 2 ;;
         -R) regex=${2:?}; shift 2 ;;
+        -E) exclude=${2:?}; shift 2 ;;
         --every-test) every_test=1; shift ;;
         --hogs) hogs=${2:?}; shift 2 ;;
         -h | --help) usage ;;
@@ -81,6 +84,9 @@ for stage in "${stage_list[@]}"; do
         args=()
         if [ -n "$regex" ]; then
             args+=(-R "$regex")
+        fi
+        if [ -n "$exclude" ]; then
+            args+=(-E "$exclude")
         fi
         if [ "$round" -gt 1 ] && [ "$every_test" -eq 0 ]; then
             args+=(-L "$timing_labels")
