@@ -3,9 +3,11 @@
 // output in files, while the test plays the server.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantik::testing {
@@ -34,8 +36,10 @@ struct CliResult {
     int status = -1;  // exit status, -1 when it did not exit normally in time
     std::string out;
     std::string err;
-    // The program's peak resident size (its own, from after the exec), sampled while
-    // it runs; what it reaches in its last few milliseconds may be missed.
+    // The program's peak resident size (its own, from after the exec), sampled every few
+    // milliseconds from its start by a thread of its own, so that a run the busy machine
+    // lets end quickly is measured too; what it reaches in its last milliseconds may be
+    // missed.
     long peak_rss_kb = 0;
 };
 
@@ -59,9 +63,16 @@ public:
     void kill();
 
 private:
+    // Ends the sampling of the peak resident size; before the process is reaped, so that
+    // no other process with its number is sampled.
+    void stop_sampling();
+
     pid_t pid_ = -1;
     std::string out_path_;
     std::string err_path_;
+    std::atomic<long> peak_rss_kb_{0};
+    std::atomic<bool> sampling_{false};
+    std::thread sampler_;
 };
 
 // Starts and waits in one go.

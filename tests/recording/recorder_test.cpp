@@ -143,6 +143,23 @@ TEST_F(RecorderTest, SilentSoundTrackKeepsPicturesFlowingAndAnOtherSizeIsDropped
     EXPECT_EQ(testing::decode_errors(path), "");
 }
 
+// Pictures that arrive together, as a backlog does on a busy machine, still get times
+// that rise in the file's millisecond steps, so every one of them decodes in order.
+TEST_F(RecorderTest, PicturesArrivingTogetherKeepRisingTimes) {
+    const std::string path = (dir_ / "burst.mkv").string();
+    std::string error;
+    auto recorder = Recorder::start(path, RecordingFormat{}, error);
+    ASSERT_TRUE(recorder) << error;
+    for (int i = 0; i < 20; ++i) {
+        recorder->add_picture(picture(160, 120, i * 10), 160, 120);
+    }
+    EXPECT_EQ(recorder->finish().pictures, 20);
+    const nlohmann::json probe = testing::probe_media(path);
+    ASSERT_NE(stream_of(probe, "video"), nullptr);
+    EXPECT_EQ(std::stoi(stream_of(probe, "video")->value("nb_read_frames", "0")), 20);
+    EXPECT_EQ(testing::decode_errors(path), "");
+}
+
 TEST_F(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithTheReason) {
     std::string error;
     auto recorder =

@@ -239,8 +239,9 @@ void Recorder::add_picture(std::span<const std::uint8_t> jpeg, int width, int he
         ++p.summary.dropped_pictures;
         return;
     }
-    // Strictly rising times, also for two pictures within one clock step.
-    const GstClockTime time = std::max(p.now(), p.last_picture + GST_USECOND);
+    // Strictly rising times in the file's own steps of a millisecond, also for pictures
+    // that arrive together (a busy machine delivers a backlog at once).
+    const GstClockTime time = std::max(p.now(), p.last_picture + GST_MSECOND);
     p.last_picture = time;
     for (auto& lane : p.sound) {
         if (lane) {
