@@ -150,8 +150,7 @@ TEST(PlaybackFormats, EachPayloadQueuesFourTimesItsSizeDecodedWithTheStreamState
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
         StderrCapture underflow_lines;
-        MemoryAudioBackend device;
-        device.set_output_auto_complete(true);
+        MemoryAudioBackend device;  // stalled while the blocks are written
         const std::vector<std::uint8_t> stream = test::encode_all(
             c.channels, test::sine_pcm(c.rate, c.channels, 26 * c.coded_block * 2 / c.channels));
         auto playback = audio_playback_open(device, c.rate, c.channels, nullptr);
@@ -160,6 +159,11 @@ TEST(PlaybackFormats, EachPayloadQueuesFourTimesItsSizeDecodedWithTheStreamState
             ASSERT_TRUE(audio_playback_write(*playback, stream.data() + i * c.coded_block,
                                              static_cast<std::uint32_t>(c.coded_block)));
         }
+        // Only now does the device play: had it played the first 25 blocks before this
+        // thread (held back on a busy machine) wrote the 26th, the queue would have run dry
+        // and held the last block back for the next 25.
+        device.set_output_auto_complete(true);
+        device.complete_output(4);
         ASSERT_TRUE(wait_until([&] { return device.played().size() == stream.size() * 4; }));
         audio_playback_close(std::move(playback));
         EXPECT_EQ(device.played(), test::decode_all(c.channels, stream));
