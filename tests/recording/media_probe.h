@@ -33,17 +33,21 @@ inline nlohmann::json probe_media(const std::string& path) {
     return nlohmann::json::parse(out, nullptr, false);
 }
 
-// ffmpeg's complaints when decoding all of `path`; empty when it decodes cleanly.
+// ffmpeg's complaints when decoding all of `path`; empty when it decodes cleanly. The
+// decoded pictures keep the file's own time steps (-enc_time_base -1): pictures closer
+// together than the average picture rate, as a busy machine delivers them, are no fault,
+// pictures whose times do not rise are.
 inline std::string decode_errors(const std::string& path) {
-    return command_output("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+    return command_output("ffmpeg -nostdin -v error -i '" + path +
+                          "' -enc_time_base -1 -f null - 2>&1");
 }
 
 // The loudest sample of sound track `track` (0 first) of `path` in dB below full scale,
 // as ffmpeg measures it; -1000 when it cannot be read.
 inline double sound_peak_db(const std::string& path, int track) {
-    const std::string out = command_output("ffmpeg -nostdin -v info -i '" + path + "' -map 0:a:" +
-                                           std::to_string(track) +
-                                           " -af volumedetect -f null - 2>&1");
+    const std::string out =
+        command_output("ffmpeg -nostdin -v info -i '" + path +
+                       "' -map 0:a:" + std::to_string(track) + " -af volumedetect -f null - 2>&1");
     const std::string label = "max_volume: ";
     const std::size_t at = out.find(label);
     return at == std::string::npos ? -1000 : std::stod(out.substr(at + label.size()));
