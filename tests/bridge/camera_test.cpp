@@ -124,7 +124,12 @@ TEST(CameraTest, ViewersShareOneConnectionThatClosesWhenIdle) {
     camera.remove_viewer();
     camera.remove_viewer();
     EXPECT_TRUE(eventually([&] { return camera.status().state == "idle"; }));
-    EXPECT_TRUE(server.wait_for_log("disconnected"));
+    // The server sees the bridge leave: "disconnected" when it reads the close first,
+    // "dropped" when a picture it was sending meets the closed link first (a busy machine
+    // can order them either way).
+    EXPECT_TRUE(eventually([&] {
+        return server.count_log("disconnected") + server.count_log("dropped") > 0;
+    })) << ::testing::PrintToString(server.log_lines());
     camera.remove_listener(&recorder);
 }
 
