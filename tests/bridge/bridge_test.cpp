@@ -243,13 +243,14 @@ TEST_F(BridgeTest, EightHttpViewersAndAnRtspClientShareOneLogin) {
     EXPECT_EQ(logins(), 1) << server_->err_so_far();
     viewers.clear();
 
-    // Nobody left: the connection closes after --idle 2 seconds.
-    bool closed = false;
-    for (int i = 0; i < 300 && !closed; ++i) {
-        closed = server_->err_so_far().find("disconnected") != std::string::npos;
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(closed) << server_->err_so_far();
+    // Nobody left: the connection closes after --idle 2 seconds. The server logs it as
+    // "disconnected" when it reads the close first, "dropped" when a picture it was sending
+    // meets the closed link first (a busy machine can order them either way).
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::string log = server_->err_so_far();
+        return log.find(": disconnected") != std::string::npos ||
+               log.find(": dropped") != std::string::npos;
+    })) << server_->err_so_far();
 }
 
 TEST_F(BridgeTest, StalledViewerNeitherSlowsOthersNorStays) {
