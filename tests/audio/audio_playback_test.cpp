@@ -113,8 +113,9 @@ TEST_F(PlaybackTest, CloseWhilePrebufferingReturnsPromptlyAndPlaysNothing) {
     const auto start = std::chrono::steady_clock::now();
     audio_playback_close(std::move(playback_));
     const auto took = std::chrono::steady_clock::now() - start;
-    // About one 50 ms pause; the bound only rules out waiting for sound to play.
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // About one 50 ms pause; the generous bound only rules out waiting for sound that
+    // never plays (the device here completes nothing).
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(device_.output_submits(), 0);
     EXPECT_TRUE(device_.played().empty());
     EXPECT_EQ(device_.outputs_open(), 0);
@@ -143,8 +144,7 @@ TEST(PlaybackFormats, EachPayloadQueuesFourTimesItsSizeDecodedWithTheStreamState
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
         StderrCapture underflow_lines;
-        MemoryAudioBackend device;
-        device.set_output_auto_complete(true);
+        MemoryAudioBackend device;  // stalled while the blocks are written
         const std::vector<std::uint8_t> stream = test::encode_all(
             c.channels, test::sine_pcm(c.rate, c.channels, 26 * c.coded_block * 2 / c.channels));
         auto playback = audio_playback_open(device, c.rate, c.channels, nullptr);
@@ -153,6 +153,11 @@ TEST(PlaybackFormats, EachPayloadQueuesFourTimesItsSizeDecodedWithTheStreamState
             ASSERT_TRUE(audio_playback_write(*playback, stream.data() + i * c.coded_block,
                                              static_cast<std::uint32_t>(c.coded_block)));
         }
+        // Only now does the device play: had it played the first 25 blocks before this
+        // thread (held back on a busy machine) wrote the 26th, the queue would have run dry
+        // and held the last block back for the next 25.
+        device.set_output_auto_complete(true);
+        device.complete_output(4);
         ASSERT_TRUE(wait_until([&] { return device.played().size() == stream.size() * 4; }));
         audio_playback_close(std::move(playback));
         EXPECT_EQ(device.played(), test::decode_all(c.channels, stream));

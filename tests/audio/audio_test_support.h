@@ -73,7 +73,7 @@ private:
 
 // Polls `done` every few milliseconds for up to `limit`; true once it holds.
 template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool wait_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) {

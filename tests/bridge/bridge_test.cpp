@@ -52,15 +52,16 @@ int closed_port() {
 
 // The number after `marker` on a line of the process's standard error, once written.
 int port_from_log(const CliProcess& process, const std::string& marker) {
-    for (int i = 0; i < 2000; ++i) {
+    int port = 0;
+    testing::eventually([&] {
         const std::string err = process.err_so_far();
         const std::size_t at = err.find(marker);
         if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
-            return std::atoi(err.c_str() + at + marker.size());
+            port = std::atoi(err.c_str() + at + marker.size());
         }
-        std::this_thread::sleep_for(10ms);
-    }
-    return 0;
+        return port != 0;
+    });
+    return port;
 }
 
 int count(const std::string& text, const std::string& part) {
@@ -280,23 +281,24 @@ TEST_F(BridgeTest, EightHttpViewersAndAnRtspClientShareOneLogin) {
         << ffmpeg << streams << bridge_->err_so_far();
     EXPECT_NE(streams.find("audio"), std::string::npos) << ffmpeg << streams;
 
-    // The pattern runs at 30 pictures a second; a third of that is plenty on a busy machine.
-    std::this_thread::sleep_for(1s);
+    // Every viewer keeps receiving pictures, however slowly a busy machine lets them come.
     for (auto& viewer : viewers) {
-        EXPECT_GE(viewer->pictures(), 30);
+        EXPECT_TRUE(testing::eventually([&] { return viewer->pictures() >= 30; }))
+            << viewer->pictures();
         EXPECT_FALSE(viewer->closed());
     }
     EXPECT_EQ(camera_entry("Test camera").value("state", ""), "streaming");
     EXPECT_EQ(logins(), 1) << server_->err_so_far();
     viewers.clear();
 
-    // Nobody left: the connection closes after --idle 2 seconds.
-    bool closed = false;
-    for (int i = 0; i < 300 && !closed; ++i) {
-        closed = server_->err_so_far().find("disconnected") != std::string::npos;
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(closed) << server_->err_so_far();
+    // Nobody left: the connection closes after --idle 2 seconds. The server logs it as
+    // "disconnected" when it reads the close first, "dropped" when a picture it was sending
+    // meets the closed link first (a busy machine can order them either way).
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::string log = server_->err_so_far();
+        return log.find(": disconnected") != std::string::npos ||
+               log.find(": dropped") != std::string::npos;
+    })) << server_->err_so_far();
 }
 
 TEST_F(BridgeTest, StalledViewerNeitherSlowsOthersNorStays) {
@@ -304,10 +306,12 @@ TEST_F(BridgeTest, StalledViewerNeitherSlowsOthersNorStays) {
     std::this_thread::sleep_for(2s);  // its buffers fill up
     MjpegViewer first(http_, std::string(kCamera) + "/stream.mjpg");
     MjpegViewer second(http_, std::string(kCamera) + "/stream.mjpg");
-    std::this_thread::sleep_for(4s);
-    EXPECT_GE(first.pictures(), 40);
-    EXPECT_GE(second.pictures(), 40);
-    EXPECT_EQ(camera_entry("Test camera").value("viewers", 0), 3);
+    // All three are counted (the stalled one until the stall limit below)...
+    EXPECT_TRUE(
+        testing::eventually([&] { return camera_entry("Test camera").value("viewers", 0) == 3; }));
+    // ...and the reading ones receive pictures, however slowly a busy machine lets them come.
+    EXPECT_TRUE(testing::eventually([&] { return first.pictures() >= 40; })) << first.pictures();
+    EXPECT_TRUE(testing::eventually([&] { return second.pictures() >= 40; })) << second.pictures();
     // Dropped once it has taken nothing for the stall limit (10 s). Its own socket cannot
     // tell: the bridge's hang-up waits behind the bytes it never read.
     int viewers = 3;

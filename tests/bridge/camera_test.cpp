@@ -80,7 +80,7 @@ private:
 };
 
 template <typename Ready>
-bool eventually(Ready ready, std::chrono::milliseconds limit = 15s) {
+bool eventually(Ready ready, std::chrono::milliseconds limit = 60s) {
     const auto end = Clock::now() + limit;
     while (!ready()) {
         if (Clock::now() > end) {
@@ -101,7 +101,7 @@ TEST(CameraTest, ViewersShareOneConnectionThatClosesWhenIdle) {
 
     camera.add_viewer();
     camera.add_viewer();
-    const auto first = camera.wait_picture(0, Clock::now() + 15s);
+    const auto first = camera.wait_picture(0, Clock::now() + 60s);
     ASSERT_NE(first, nullptr);
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -109,7 +109,7 @@ TEST(CameraTest, ViewersShareOneConnectionThatClosesWhenIdle) {
     EXPECT_EQ(first->width, width);
     EXPECT_EQ(first->height, height);
     // A viewer that asks again gets a newer picture, never the same one twice.
-    const auto second = camera.wait_picture(first->number, Clock::now() + 15s);
+    const auto second = camera.wait_picture(first->number, Clock::now() + 60s);
     ASSERT_NE(second, nullptr);
     EXPECT_GT(second->number, first->number);
     EXPECT_EQ(camera.status().state, "streaming");
@@ -124,7 +124,12 @@ TEST(CameraTest, ViewersShareOneConnectionThatClosesWhenIdle) {
     camera.remove_viewer();
     camera.remove_viewer();
     EXPECT_TRUE(eventually([&] { return camera.status().state == "idle"; }));
-    EXPECT_TRUE(server.wait_for_log("disconnected"));
+    // The server sees the bridge leave: "disconnected" when it reads the close first,
+    // "dropped" when a picture it was sending meets the closed link first (a busy machine
+    // can order them either way).
+    EXPECT_TRUE(eventually([&] {
+        return server.count_log("disconnected") + server.count_log("dropped") > 0;
+    })) << ::testing::PrintToString(server.log_lines());
     camera.remove_listener(&recorder);
 }
 

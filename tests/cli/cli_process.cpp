@@ -72,9 +72,19 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments, const TempDir&
         pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0) {
+        sampling_ = true;
+        sampler_ = std::thread([this] {
+            while (sampling_) {
+                peak_rss_kb_ = std::max(peak_rss_kb_.load(), peak_rss_kb(pid_));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
 }
 
 CliProcess::~CliProcess() {
+    stop_sampling();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -112,29 +122,53 @@ long peak_rss_kb(pid_t pid) {
     return 0;
 }
 
+void CliProcess::stop_sampling() {
+    sampling_ = false;
+    if (sampler_.joinable()) {
+        sampler_.join();
+    }
+}
+
 CliResult CliProcess::wait(int timeout_ms) {
     CliResult result;
     if (pid_ <= 0) {
         return result;
     }
-    int status = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    pid_t done = 0;
-    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < until) {
-        result.peak_rss_kb = std::max(result.peak_rss_kb, peak_rss_kb(pid_));
+    const auto ended = [this] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+    };
+    bool done = false;
+    while (!(done = ended()) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (done == 0) {
+    stop_sampling();
+    result.peak_rss_kb = peak_rss_kb_;
+    if (!done) {
         ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    } else if (WIFEXITED(status)) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    if (done && WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     }
     pid_ = -1;
     result.out = read_file(out_path_);
     result.err = read_file(err_path_);
     return result;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 CliResult run_cli(const std::vector<std::string>& arguments, const TempDir& dir) {

@@ -3,7 +3,11 @@
 // output in files, while the test plays the server.
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantik::testing {
@@ -23,12 +27,19 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
+// Polls `done` every 10 ms until it holds (true) or `limit` has passed (false). The limit
+// is generous: the machine running the tests may be busy.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 struct CliResult {
     int status = -1;  // exit status, -1 when it did not exit normally in time
     std::string out;
     std::string err;
-    // The program's peak resident size (its own, from after the exec), sampled while
-    // it runs; what it reaches in its last few milliseconds may be missed.
+    // The program's peak resident size (its own, from after the exec), sampled every few
+    // milliseconds from its start by a thread of its own, so that a run the busy machine
+    // lets end quickly is measured too; what it reaches in its last milliseconds may be
+    // missed.
     long peak_rss_kb = 0;
 };
 
@@ -54,9 +65,16 @@ public:
     void kill();
 
 private:
+    // Ends the sampling of the peak resident size; before the process is reaped, so that
+    // no other process with its number is sampled.
+    void stop_sampling();
+
     pid_t pid_ = -1;
     std::string out_path_;
     std::string err_path_;
+    std::atomic<long> peak_rss_kb_{0};
+    std::atomic<bool> sampling_{false};
+    std::thread sampler_;
 };
 
 // Starts and waits in one go.

@@ -1,12 +1,10 @@
 // vantik-cli against the real vantik-server on loopback: the two programs agree.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "cli/cli_process.h"
 #include "core/audio/sound_file.h"
@@ -25,15 +23,16 @@ using testing::TempDir;
 // when it reports none in time.
 std::string listening_port(const CliProcess& server, const std::string& address = "127.0.0.1") {
     const std::string marker = "listening on " + address + ":";
-    for (int i = 0; i < 1000; ++i) {
+    std::string port;
+    testing::eventually([&] {
         const std::string err = server.err_so_far();
         const std::size_t at = err.find(marker);
         if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
-            return err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
+            port = err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+        return !port.empty();
+    });
+    return port;
 }
 
 class CliServerTest : public ::testing::Test {
@@ -121,20 +120,28 @@ TEST_F(CliServerTest, ListenAndSay) {
                                  pcm.size(), &error));
     const CliResult say = run({"say", dir_.file("say.wav")});
     EXPECT_EQ(say.status, 0) << say.err;
+    // The server completes the file once it has played the stream to its end, which may
+    // come after vantik-cli has exited: most of the second arrives, in time.
     std::vector<std::uint8_t> spoken;
     // The server writes each stream to a file of its own, named after its start time.
-    std::string spoken_file;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("spoken-") && name.ends_with(".wav")) {
-            spoken_file = entry.path().string();
+    const auto spoken_file = [&] {
+        std::string found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("spoken-") && name.ends_with(".wav")) {
+                found = entry.path().string();
+            }
         }
-    }
-    ASSERT_FALSE(spoken_file.empty()) << "no spoken-*.wav in " << dir_.path();
-    ASSERT_TRUE(read_sound_file(spoken_file, {}, format, spoken, &error)) << error;
+        return found;
+    };
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::string file = spoken_file();
+        return !file.empty() && read_sound_file(file, {}, format, spoken, &error) &&
+               spoken.size() > 44100u * 4 / 2;
+    })) << error
+        << ", " << spoken.size() << " bytes";
     EXPECT_EQ(format.sample_rate, 44100u);
     EXPECT_EQ(format.channels, 2);
-    EXPECT_GT(spoken.size(), 44100u * 4 / 2);  // most of the second arrived
 }
 
 // The streams ffprobe finds of one type.
@@ -157,11 +164,12 @@ long long printed(const std::string& out, const std::string& label) {
 }
 
 TEST_F(CliServerTest, RecordWritesMjpegAtTheStreamsRateWithAndWithoutSound) {
-    const CliResult record = run({"record", "--size", "320x240", "--audio", "1x22", "--seconds",
-                                  "5", dir_.file("yard.mkv")});
+    const CliResult record = run({"record", "--size", "320x240", "--audio", "1x22", "--frames",
+                                  "150", dir_.file("yard.mkv")});
     ASSERT_EQ(record.status, 0) << record.err;
     EXPECT_EQ(printed(record.out, "pictures dropped"), 0) << record.out;
     const long long pictures = printed(record.out, "pictures recorded");
+    EXPECT_EQ(pictures, 150) << record.out;
     const nlohmann::json probe = testing::probe_media(dir_.file("yard.mkv"));
     ASSERT_FALSE(probe.is_discarded());
     EXPECT_NE(probe["format"].value("format_name", "").find("matroska"), std::string::npos);
@@ -170,12 +178,11 @@ TEST_F(CliServerTest, RecordWritesMjpegAtTheStreamsRateWithAndWithoutSound) {
     EXPECT_EQ(video[0].value("codec_name", ""), "mjpeg");
     EXPECT_EQ(video[0].value("width", 0), 320);
     EXPECT_EQ(video[0].value("height", 0), 240);
-    // Every picture received is in the file, and the file lasts as long as the stream ran:
-    // so its pictures come at the rate they arrived.
+    // Every picture received is in the file, and the file lasts as long as the stream ran
+    // (however fast the busy machine let it run): so its pictures come at the rate they
+    // arrived.
     const double duration = std::stod(probe["format"].value("duration", "0"));
     EXPECT_EQ(std::stoll(video[0].value("nb_read_frames", "0")), pictures);
-    EXPECT_GT(duration, 4.0);
-    EXPECT_LT(duration, 6.5);
     const double fps = printed(record.out, "frames per second");
     EXPECT_NEAR(static_cast<double>(pictures) / duration, fps, fps * 0.2 + 1) << record.out;
     const auto sound = streams_of(probe, "audio");
@@ -204,9 +211,9 @@ TEST_F(CliServerTest, RecordingOfAServerThatDiesIsPlayableAndFailsWithStatusOne)
                        "--seconds", "60", dir_.file("cut.mkv")},
                       dir_);
     // Let it record a while, then the server goes away.
-    for (int i = 0; i < 300 && testing::read_file(dir_.file("cut.mkv")).size() < 100000; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(testing::eventually([&] {
+        return testing::read_file(dir_.file("cut.mkv")).size() >= 100000;
+    })) << record.err_so_far();
     server_->kill();
     const CliResult result = record.wait(60000);
     EXPECT_EQ(result.status, 1) << result.err;

@@ -239,7 +239,9 @@ TEST_F(CliTest, WatchCountsFramesAndStaysWhenTheServerIsSilent) {
 
 TEST_F(CliTest, ListenWritesWhatWouldHaveBeenPlayed) {
     const std::string out = dir_.file("heard.wav");
-    CliProcess cli(args({"listen", "--device", "0", "--format", "1x11", "--seconds", "1", out}),
+    // Five seconds: time for some sound to arrive even when a busy machine holds this test
+    // back; what the file holds is checked as a beginning of what was sent.
+    CliProcess cli(args({"listen", "--device", "0", "--format", "1x11", "--seconds", "5", out}),
                    dir_);
     serve_login_and_lists();
     Message open;

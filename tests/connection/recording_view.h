@@ -35,11 +35,11 @@ public:
 
     // The `index`-th event called `name` (0 = the first), waiting for it up to `timeout`.
     std::optional<ViewEvent> wait(const std::string& name, int index = 0,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The first event for which `match` holds, waiting for it up to `timeout`.
     std::optional<ViewEvent> wait_match(
         const std::function<bool(const ViewEvent&)>& match,
-        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     int count(const std::string& name) const;
     std::vector<ViewEvent> events() const;
     // The initial texts the prompt was shown, in order.

@@ -24,21 +24,21 @@ public:
 
     int port() const { return port_; }
     // Accepts the client; false when none came in time.
-    bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Answers the hello and grants access without a challenge.
     bool login();
     // A challenge answered with the MD5 response for `password`, then access granted.
     bool login_with_password(const std::string& password);
 
     // The next message, or nullopt on time-out or a failed receive.
-    std::optional<Message> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<Message> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // True when the next message has this class and kind (payload in *out when given).
     bool expect(FourCC class_code, FourCC kind_code, Message* out = nullptr,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // True when nothing arrives within `quiet`.
     bool expect_silence(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
     // True when the client has closed the link (end of stream) within the time-out.
-    bool expect_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool expect_closed(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     bool send(FourCC class_code, FourCC kind_code, std::span<const std::uint8_t> payload = {});
     bool send_text(FourCC class_code, FourCC kind_code, const std::string& text);

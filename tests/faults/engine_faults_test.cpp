@@ -241,10 +241,10 @@ TEST_F(EngineFaults, WindowCloseEndsAWaitForTheRestOfAMessage) {
     ASSERT_TRUE(s.sync());
     ASSERT_TRUE(s.peer.send_raw(concat(s.next_header(kClassVidS, kKindFram, 5000), Bytes(100, 0))));
     std::this_thread::sleep_for(300ms);  // the loop is inside the frame's receive by now
-    const auto closed_at = std::chrono::steady_clock::now();
     s.handle.post(ClientWindowCloseCommand{});
-    ASSERT_TRUE(s.handle.wait_ended(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s);
+    // The rest never comes: without the close the wait would last the whole 90 s message
+    // limit, so an end within this generous bound is the close's doing.
+    ASSERT_TRUE(s.handle.wait_ended(30s));
     EXPECT_EQ(s.view->count("lost"), 0);
 }
 

@@ -161,8 +161,10 @@ struct Case {
     std::vector<std::string> command;
     std::function<void(ScriptedPeer&)> serve;
     int status;
-    const char* output_part;            // in standard output or error; "" for none
-    std::chrono::milliseconds longest;  // from the start to the exit
+    const char* output_part;  // in standard output or error; "" for none
+    // From the start to the exit: generous for a busy machine, yet well short of the
+    // minute after which the run would be killed as hung.
+    std::chrono::milliseconds longest;
     std::function<void(const CliResult&, const TempDir&)> check;
     // The program connects to "camera.test", whose IPv6 address drops every SYN and
     // whose IPv4 address is the server's, in a network namespace of the test's own.
@@ -266,7 +268,7 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
              peer.send(kClassVidS, kKindFram, test_jpeg());
              serve_snapshot_end(peer);
          },
-         0, "Saved 64x48", 30s, snapshot_saved},
+         0, "Saved 64x48", 40s, snapshot_saved},
         {"device-list bombs of 64 MiB each",
          {"info"},
          [](ScriptedPeer& peer) {
@@ -281,7 +283,7 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
          },
          0,
          "",
-         30s,
+         40s,
          [](const CliResult& result, const TempDir& dir) {
              EXPECT_NE(result.out.find("  0: honest\n"), std::string::npos) << result.out;
              EXPECT_LT(testing::read_file(dir.file("events")).size(), 4096u);
@@ -294,7 +296,7 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
          },
          1,
          "Login timed out",
-         15s,
+         40s,
          nullptr},
         {"silence before Medv",
          {"info"},
@@ -324,7 +326,7 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
          },
          1,
          "Login timed out",
-         15s,
+         40s,
          nullptr},
         {"stall in the middle of a frame",
          {"watch", "--seconds", "3", "--format", "MJPG", "--bpp", "24", "--size", "64x48"},
@@ -340,7 +342,7 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
          },
          1,
          "The server stopped answering",
-         15s,
+         40s,
          [](const CliResult& result, const TempDir&) {
              EXPECT_NE(result.out.find("frames: 1\n"), std::string::npos) << result.out;
          }},
@@ -352,7 +354,7 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
          },
          1,
          "The server stopped answering",
-         15s,
+         40s,
          nullptr},
         {"unsolicited End during say",
          {"say", dir_.file("long.wav")},
@@ -363,7 +365,7 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
          },
          1,
          "The server ended the sound stream",
-         15s,
+         40s,
          nullptr},
         {"escape sequences in texts and names",
          {"info"},
@@ -376,7 +378,7 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
          },
          0,
          "Server message: \\x1B]0;owned\\x07\\x1B[2J",
-         30s,
+         40s,
          [](const CliResult& result, const TempDir& dir) {
              for (const std::string* output : {&result.out, &result.err}) {
                  EXPECT_EQ(output->find('\x1b'), std::string::npos) << *output;

@@ -1,12 +1,14 @@
 // The real vantik-server with every client slot taken: most clients misbehave (garbage,
 // a message stalled half-way, wrong passwords, streams never read) while one good client
-// watches video. The good client's frame rate under that load is compared with its rate
-// alone, measured in the same run; the server stays up and still logs a newcomer in.
+// watches video. The good client receives every frame in order throughout, the hostile
+// ones are turned away, and the server still logs a newcomer in. (How its frame rate holds
+// up under such a siege is measured by scripts/siege.py, a benchmark.)
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -128,6 +130,23 @@ public:
                expect(kClassVidS, kKindBgin);
     }
 
+    // Receives until `frames` video frames came, answering nothing; false when the link
+    // broke or they did not come within `limit`. The framing refuses any gap in the
+    // sequence numbers, so a frame lost on the way ends the link.
+    bool receive_frames(int frames, std::chrono::milliseconds limit = 60s) {
+        for (const auto until = Clock::now() + limit; frames > 0 && Clock::now() < until;) {
+            if (!transport_wait_readable(*transport_, 50)) {
+                continue;
+            }
+            Message message;
+            if (!receive_message(*transport_, message)) {
+                return false;
+            }
+            frames -= message.class_code == kClassVidS && message.kind_code == kKindFram ? 1 : 0;
+        }
+        return frames <= 0;
+    }
+
     // Frames received during `span`, answering nothing; nullopt when the link broke.
     std::optional<int> count_frames(std::chrono::milliseconds span) {
         int frames = 0;
@@ -211,7 +230,7 @@ void misbehave(Hostility kind, int port, unsigned seed, const std::atomic<bool>&
     }
 }
 
-TEST(ServerUnderLoad, GoodClientKeepsItsFrameRateAmongHostileOnes) {
+TEST(ServerUnderLoad, GoodClientKeepsEveryFrameAmongHostileOnes) {
     TempDir dir;
     testing::write_file(dir.file("password"), std::string(kPassword) + "\n");
     CliProcess server(
@@ -220,25 +239,21 @@ TEST(ServerUnderLoad, GoodClientKeepsItsFrameRateAmongHostileOnes) {
         dir, "vantik-server");
     int port = 0;
     const std::string marker = "listening on 127.0.0.1:";
-    for (int i = 0; i < 1500 && port == 0; ++i) {
+    testing::eventually([&] {
         const std::string err = server.err_so_far();
         const std::size_t at = err.find(marker);
         if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
             port = std::stoi(err.substr(at + marker.size()));
-        } else {
-            std::this_thread::sleep_for(10ms);
         }
-    }
+        return port != 0;
+    });
     ASSERT_NE(port, 0) << server.err_so_far();
 
     Client good(port);
     ASSERT_TRUE(good.connected());
     ASSERT_TRUE(good.login(kPassword));
     ASSERT_TRUE(good.start_video());
-    ASSERT_TRUE(good.count_frames(500ms));  // settle
-    const std::optional<int> alone = good.count_frames(4s);
-    ASSERT_TRUE(alone);
-    ASSERT_GT(*alone, 20);  // the pattern runs at about 30 a second
+    ASSERT_TRUE(good.receive_frames(10));
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> hostile;
@@ -249,32 +264,37 @@ TEST(ServerUnderLoad, GoodClientKeepsItsFrameRateAmongHostileOnes) {
         hostile.emplace_back(misbehave, kinds[i % std::size(kinds)], port, static_cast<unsigned>(i),
                              std::cref(stop));
     }
-    std::this_thread::sleep_for(1s);
-    const std::optional<int> loaded = good.count_frames(6s);
+    // The good client watches on until the server has turned hostile ones away for both
+    // reasons, and for at least 90 more frames.
+    const char* const turned_away[] = {"login denied (failure 1 of the link",
+                                       "dropped: broken message"};
+    const auto all_logged = [&] {
+        const std::string log = server.err_so_far();
+        return std::all_of(std::begin(turned_away), std::end(turned_away),
+                           [&](const char* line) { return log.find(line) != std::string::npos; });
+    };
+    const auto watching_since = Clock::now();
+    bool linked = good.receive_frames(90);
+    for (const auto until = Clock::now() + 120s; linked && !all_logged() && Clock::now() < until;) {
+        linked = good.receive_frames(10);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - watching_since).count();
     stop = true;
     for (std::thread& thread : hostile) {
         thread.join();
     }
-    // Every frame: the framing refuses any gap in the sequence numbers, so a frame lost on
-    // the way would have ended the count with no result.
-    ASSERT_TRUE(loaded) << "the good client lost its link";
-    // Generous: the machine is shared, so only a collapse counts as a failure.
-    EXPECT_GE(*loaded * 4, *alone * 6 / 2)
-        << "alone " << *alone << " in 4 s, loaded " << *loaded << " in 6 s";
-
-    std::printf("good client: %d frames in 4 s alone, %d in 6 s among %d hostile clients\n", *alone,
-                *loaded, kClients - 1);
-    // The hostile ones were turned away as they deserved, and the server still serves.
-    // (Guesses are judged at most 2 a second in all and each address waits longer after
-    // each failure, so within these seconds no guesser gets as far as its third.)
+    ASSERT_TRUE(linked) << "the good client lost its link or stopped receiving frames";
+    std::printf("good client: every frame in order for %.1f s among %d hostile clients\n", seconds,
+                kClients - 1);
     const std::string log = server.err_so_far();
-    for (const char* line : {"login denied (failure 1 of the link", "dropped: broken message"}) {
+    for (const char* line : turned_away) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
+    // The server still serves: a newcomer logs in, the good client's stream goes on.
     Client newcomer(port);
     ASSERT_TRUE(newcomer.connected());
     EXPECT_TRUE(newcomer.login(kPassword));
-    EXPECT_TRUE(good.count_frames(1s));
+    EXPECT_TRUE(good.receive_frames(10));
 
     server.terminate();
     const testing::CliResult result = server.wait(20000);

@@ -179,6 +179,27 @@ protected:
         return video;
     }
 
+    // True once `count` new pictures have come to `video` (and into its recording, while
+    // one runs), however slowly a busy machine lets them come. The test pattern's frame
+    // counter makes each picture differ from the one before.
+    static bool new_pictures(VideoWindow& video, int count) {
+        const RecordingMenu* menu = video.findChild<RecordingMenu*>();
+        if (menu == nullptr) {
+            return false;
+        }
+        std::vector<std::uint8_t> last = menu->shown_jpeg();
+        int seen = 0;
+        return QTest::qWaitFor(
+            [&] {
+                if (menu->shown_jpeg() != last) {
+                    last = menu->shown_jpeg();
+                    ++seen;
+                }
+                return seen >= count;
+            },
+            kWaitMs);
+    }
+
     // What ffprobe finds in `path`: the video stream's codec, size and picture count, the
     // number of sound tracks; and that ffmpeg decodes it all without a complaint.
     void expect_playable(const QString& path, int sound_tracks) {
@@ -342,7 +363,7 @@ TEST_F(EndToEnd, SavesTheReceivedJpegAndRecordsUntilTheWindowsClose) {
     prompts.file_answers.push_back(path);
     ASSERT_TRUE(test::choose(*video, QStringLiteral("Record...")));
     EXPECT_TRUE(video->windowTitle().startsWith(QStringLiteral("\u25CF REC ")));
-    QTest::qWait(2000);
+    ASSERT_TRUE(new_pictures(*video, 30));
 
     // Closing the client window mid-recording ends the connection; the file is finished.
     find_window<ClientWindow>()->close();
@@ -363,7 +384,7 @@ TEST_F(EndToEnd, ARecordingOfAServerThatDiesIsPlayable) {
     const QString path = dir.filePath(QStringLiteral("cut.mkv"));
     prompts.file_answers.push_back(path);
     ASSERT_TRUE(test::choose(*video, QStringLiteral("Record...")));
-    QTest::qWait(1500);
+    ASSERT_TRUE(new_pictures(*video, 30));
 
     server.kill();
     server.waitForFinished(kWaitMs);

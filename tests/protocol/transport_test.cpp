@@ -392,6 +392,8 @@ TEST(TransportBounds, StuckSendsAndReceivesEndByDeadlineOrCancel) {
         pair.transport->cancel_fd = cancel;
         pair.transport->compression_off = 1;
         pair.transport->message_timeout_ms = c.cancel ? 60000 : 300;
+        // Taken before the canceller starts its 300 ms, however late this thread runs on.
+        const auto started = std::chrono::steady_clock::now();
         std::thread canceller([&] {
             if (c.cancel) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -399,7 +401,6 @@ TEST(TransportBounds, StuckSendsAndReceivesEndByDeadlineOrCancel) {
                 EXPECT_EQ(::write(cancel, &one, sizeof one), 8);
             }
         });
-        const auto started = std::chrono::steady_clock::now();
         bool ok = true;
         if (c.send) {
             ok =

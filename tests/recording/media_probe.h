@@ -82,9 +82,13 @@ inline double sound_seconds(const std::string& path, int track) {
     return static_cast<double>(pcm.size()) / 2 / 8000;
 }
 
-// ffmpeg's complaints when decoding all of `path`; empty when it decodes cleanly.
+// ffmpeg's complaints when decoding all of `path`; empty when it decodes cleanly. The
+// decoded pictures keep the file's own time steps (-enc_time_base -1): pictures closer
+// together than the average picture rate, as a busy machine delivers them, are no fault,
+// pictures whose times do not rise are.
 inline std::string decode_errors(const std::string& path) {
-    return command_output("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+    return command_output("ffmpeg -nostdin -v error -i '" + path +
+                          "' -enc_time_base -1 -f null - 2>&1");
 }
 
 // The loudest sample of sound track `track` (0 first) of `path` in dB below full scale,

@@ -82,6 +82,7 @@ protected:
 TEST_F(RecorderTest, PicturesAndSoundMakeAFileThatProbesAndDecodes) {
     const std::string path = (dir_ / "yard.mkv").string();
     std::string error;
+    const auto started = std::chrono::steady_clock::now();
     auto recorder = Recorder::start(path, RecordingFormat{true, true, 22050, 1}, error);
     ASSERT_TRUE(recorder) << error;
     std::size_t phase = 0;
@@ -102,6 +103,8 @@ TEST_F(RecorderTest, PicturesAndSoundMakeAFileThatProbesAndDecodes) {
         }
     });
     const RecordingSummary summary = recorder->finish();
+    const double recorded_for =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(summary.error, "");
     EXPECT_EQ(summary.pictures, 90);
     EXPECT_EQ(summary.dropped_pictures, 0);
@@ -127,9 +130,11 @@ TEST_F(RecorderTest, PicturesAndSoundMakeAFileThatProbesAndDecodes) {
         }
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Camera sound", "Sent sound"}));
+    // The file lasts as long as the pictures came in: three seconds at least, longer when a
+    // busy machine fed them late, never longer than the recording was open.
     const double duration = std::stod(probe["format"].value("duration", "0"));
     EXPECT_GT(duration, 2.5);
-    EXPECT_LT(duration, 4.5);
+    EXPECT_LT(duration, recorded_for + 0.5);
     // The late sound left no gap: silence only before its stream began.
     for (const auto& [from, to] : testing::silences(path, 0, 0.05)) {
         EXPECT_LT(from, 0.01) << "silence from " << from << " to " << to;
@@ -196,6 +201,7 @@ TEST_F(RecorderTest, PicturesWithinAMillisecondGetRisingTimesAndNoPictureLeavesN
     const std::string copied = testing::command_output("ffmpeg -nostdin -v warning -i '" + path +
                                                        "' -c copy -f matroska -y /dev/null 2>&1");
     EXPECT_EQ(copied.find("monoton"), std::string::npos) << copied;
+    EXPECT_EQ(testing::decode_errors(path), "");
 
     const std::string empty = (dir_ / "empty.mkv").string();
     auto idle = Recorder::start(empty, RecordingFormat{}, error);
