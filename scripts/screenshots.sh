@@ -2,7 +2,7 @@
 # Renders every window and dialog of the desktop client into docs/screenshots/*.png:
 # builds the client, the screenshot tool and vantik-server, then runs the tool, which
 # starts its own server on loopback, on Qt's offscreen platform (or, with --xvfb, as
-# real windows under Xvfb). Then the bridge's status page, as headless Chromium shows it
+# real windows under Xvfb). Then the bridge's wall, as headless Chromium shows it
 # in the bridge's end-to-end test, into docs/screenshots/bridge.png, and its wall and a
 # camera page (also at a phone's width) from the browser client's test, bridge-*.png.
 set -euo pipefail

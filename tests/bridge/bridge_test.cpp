@@ -514,7 +514,7 @@ TEST_F(BridgeTest, WrongPasswordIsTriedOnceForManyViewers) {
     EXPECT_EQ(count(server_->err_so_far(), "login denied"), 1) << server_->err_so_far();
 }
 
-// The status page in headless Chromium shows the test pattern's colour bars. With
+// The wall at "/" in headless Chromium shows the test pattern's colour bars. With
 // VANTIK_BRIDGE_SCREENSHOT set, the picture is also kept there.
 TEST_F(BridgeTest, StatusPageRendersInChromiumWithTheStream) {
     // The stream runs before the page loads, so the first picture is there at once.
