@@ -1,8 +1,8 @@
-// Feeds one client's byte stream to a server session. The first byte chooses the phase:
-// even, the bytes are the raw stream from the first byte of the link (handshake and
-// login); odd, the harness logs in properly and the rest is a list of messages (class
-// index, kind index, 16-bit length, payload) framed and sent after "Gran". The harness
-// reads whatever the session answers so it never stalls on a full socket.
+// Feeds one logged-in client's byte stream to a server session (the login itself is the
+// visitors' loop's). The first byte chooses the form: even, the bytes are the raw stream
+// after "Gran"; odd, the rest is a list of messages (class index, kind index, 16-bit
+// length, payload) framed and sent once "Gran" has arrived. The harness reads whatever the
+// session answers so it never stalls on a full socket.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 #include <thread>
 
 #include "core/protocol/catalogue.h"
-#include "core/protocol/handshake.h"
-#include "platform/clock.h"
 #include "server/session.h"
 #include "server/video_source.h"
 
@@ -22,21 +20,13 @@ namespace {
 
 using namespace vantik;
 
-constexpr char kPassword[] = "fuzz";
-
 ServerContext& context() {
     static ServerContext* shared = [] {
         auto* made = new ServerContext;
-        made->config.password = kPassword;
         made->config.audio_in = "tone";
         made->config.audio_out = "null";
         made->config.message = "hello";
         made->config.cpu_interval_ms = 50;
-        made->config.guard.deny_delay_ms = 0;
-        // Every input comes from the same address: no lock-out, no rate between inputs.
-        made->config.guard.lockout_failures = 1 << 30;
-        made->config.guard.guesses_per_second = 1e9;
-        made->config.login_deadline_ms = 200;
         made->config.socket_timeout_ms = 200;
         made->config.log = [](const std::string&) {};
         made->feeds.push_back(std::make_unique<VideoFeed>(make_test_pattern_source()));
@@ -63,23 +53,12 @@ void drain(int fd, int ms) {
     }
 }
 
-bool log_in(Transport& client) {
+// Reads until the session's "Gran".
+bool granted(Transport& client) {
     Message answer;
-    if (!send_simple_message(client, kClassConn, kKindPrev) || !receive_message(client, answer)) {
-        return false;
-    }
-    send_simple_message(client, kClassAuth, kKindAuRq);
     while (receive_message(client, answer)) {
-        if (answer.class_code != kClassAuth) {
-            continue;
-        }
-        if (answer.kind_code == kKindGran) {
+        if (answer.class_code == kClassAuth && answer.kind_code == kKindGran) {
             return true;
-        }
-        if (answer.kind_code == kKindChal && answer.payload.size() == 8) {
-            const auto response = auth_response(
-                kPassword, std::span<const std::uint8_t, 8>(answer.payload.data(), 8));
-            send_message(client, {kClassAuth, kKindResp, response});
         }
     }
     return false;
@@ -98,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto served = transport_adopt(fds[0], ipv4_address(0x7F000001), 40000);
     std::atomic<bool> done{false};
-    ConnectionControl control;
-    control.accepted_ms = monotonic_ms();
+    // The place a logged-in client holds; the session gives it back.
+    shared.places_taken.fetch_add(1);
     std::thread session([&] {
-        run_session(shared, *served, 1, control);
+        run_session(shared, *served, 1);
         done = true;
     });
     // Ends the client's side and reads until the session has gone.
@@ -126,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         close(fds[1]);
     } else {
         auto client = transport_adopt(fds[1], ipv4_address(0x7F000001), 57011);
-        if (log_in(*client)) {
+        if (granted(*client)) {
             std::size_t at = 1;
             while (at + 4 <= size) {
                 const FourCC class_code = kClasses[data[at] % kClasses.size()];
