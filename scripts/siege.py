@@ -52,6 +52,17 @@ PASSWORD = "siege password"
 RECONNECT_PAUSE = 0.05  # s between a dropped link and the next, per hostile socket
 
 
+def stop_server(server, stop_sampling, sampler):
+    """Ends the server (killed if it takes over 20 s) and the sampling of its figures."""
+    server.terminate()
+    try:
+        server.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        server.kill()
+    stop_sampling.set()
+    sampler.join()
+
+
 def fourcc(text):
     return struct.unpack(">I", text.encode())[0]
 
@@ -505,13 +516,7 @@ def fresh_main(args):
         calm = fresh_phase(port, log_path, peaks, 0, phase_seconds, args.ipv6)
         attacked = fresh_phase(port, log_path, peaks, args.rate, phase_seconds, args.ipv6)
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        stop_sampling.set()
-        sampler.join()
+        stop_server(server, stop_sampling, sampler)
 
     def seconds(value):
         return "%.3f s" % value if value is not None else "FAILED"
@@ -640,13 +645,7 @@ def main():
         for link in hogs + [viewer]:
             link.close()
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        stop_sampling.set()
-        sampler.join()
+        stop_server(server, stop_sampling, sampler)
 
     with open(log_path, errors="replace") as log:
         log_text = log.read()
