@@ -15,7 +15,8 @@ packages=(
     libsndfile1-dev libsamplerate0-dev nlohmann-json3-dev libcli11-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-    gstreamer1.0-tools libsoup-3.0-dev ffmpeg chromium curl time stress-ng
+    gstreamer1.0-tools libsoup-3.0-dev ffmpeg chromium firefox-esr pulseaudio curl time
+    stress-ng
     python3-websockets
 )
 

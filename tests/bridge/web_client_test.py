@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The bridge's browser client in headless Chromium, against a real vantik-server (test
-pattern, tone, sound from clients into a WAV file), all on loopback.
+"""The bridge's browser client in headless Chromium and Firefox, against a real
+vantik-server (test pattern, tone, sound from clients into a WAV file), all on loopback.
 
 One bridge with --talk and eight cameras (all the same server) serves the wall, the
 camera page, its sound and talk-back; a second one, without --talk and with an access
-password, shows that nothing reaches the camera then. Foreign Origins are refused.
+password, shows that nothing reaches the camera then. Foreign Origins are refused. Firefox
+then does on the first bridge what a user does: wall, camera page, sound, talk-back.
 With VANTIK_SCREENSHOT_DIR set, screenshots of the wall and a camera page (also at a
 phone's width) are written there."""
 import asyncio
@@ -27,7 +28,7 @@ import wave
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_driver import Browser  # noqa: E402
+from browser_driver import Browser, Firefox  # noqa: E402
 
 BIN = os.environ.get("VANTIK_BIN_DIR", os.path.join(os.getcwd(), "bin"))
 PASSWORD = "camera-secret-7"
@@ -35,6 +36,9 @@ ACCESS = "access-secret-9"
 # The test pattern's top half: white, yellow, cyan, green, magenta, red, blue, black.
 BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
         (255, 0, 255), (255, 0, 0), (0, 0, 255), (0, 0, 0)]
+EIGHT_TILES = ("window.vantikWall && vantikWall.tiles === 8 && "
+               "[...document.querySelectorAll('.tile img')]"
+               ".every(i => i.complete && i.naturalWidth > 0)")
 failures = []
 
 
@@ -98,10 +102,11 @@ def heard_bytes(path):
     return sum(os.path.getsize(each) for each in heard_files(path))
 
 
-def loudest_sample(path):
-    """The largest magnitude of the 16-bit samples after the WAV headers (0: none)."""
+def loudest_sample(path, skip=0):
+    """The largest magnitude of the 16-bit samples after the WAV headers (0: none), in the
+    streams after the first `skip`."""
     loudest = 0
-    for each in heard_files(path):
+    for each in heard_files(path)[skip:]:
         with open(each, "rb") as f:
             data = f.read()
         samples = data[44:len(data) - (len(data) - 44) % 2]
@@ -148,6 +153,58 @@ def resident_mib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+async def bar_colours(page):
+    """The camera page's canvas at the middle of each bar of the test pattern's top half."""
+    return await page.evaluate("""(() => {
+        const c = document.getElementById('picture');
+        const g = c.getContext('2d');
+        return [...Array(8).keys()].map(i =>
+            [...g.getImageData(Math.floor(c.width * (i + 0.5) / 8),
+                               Math.floor(c.height / 4), 1, 1).data].slice(0, 3));
+    })()""")
+
+
+def shows_bars(colours):
+    return all(max(abs(a - b) for a, b in zip(got, want)) < 60
+               for got, want in zip(colours, BARS))
+
+
+async def in_firefox(base, heard):
+    """The wall, the camera page, its sound (started by a real click, as Firefox asks) and
+    talk-back, in Firefox."""
+    firefox = Firefox()
+    try:
+        await firefox.start()
+        tab = await firefox.open_tab(base + "/")
+        await tab.wait_for(EIGHT_TILES, deadline=90, what="eight tiles with pictures")
+        check(True, "Firefox: the wall shows 8 cameras with pictures")
+        await tab.navigate(base + "/camera/Cam%203/")
+        await tab.wait_for("window.vantikCamera && vantikCamera.drawn >= 10", deadline=90,
+                           what="ten pictures drawn")
+        colours = await bar_colours(tab)
+        check(shows_bars(colours), "Firefox: the camera page draws the colour bars: %s" % colours)
+        await tab.click("sound")
+        sound = await tab.wait_for(
+            "vantikCamera.sound.played > 48000 && vantikCamera.sound.peak > 0.05 && "
+            "vantikCamera.sound", deadline=60, what="a second of the tone played")
+        check(sound["rate"] > 0, "Firefox: a click starts the sound, the tone plays: %s" % sound)
+        earlier = len(heard_files(heard))
+        await tab.evaluate("vantikControls.setTalking(true)")
+        await tab.wait_for("vantikCamera.talk.state === 'open' && "
+                           "vantikCamera.talk.sentSamples > 11025 * 2",
+                           deadline=60, what="two seconds of talk sent")
+        end = time.monotonic() + 60
+        while loudest_sample(heard, earlier) < 2000 and time.monotonic() < end:
+            await asyncio.sleep(0.2)
+        check(loudest_sample(heard, earlier) >= 2000,
+              "Firefox: the microphone reaches the server (loudest %d)"
+              % loudest_sample(heard, earlier))
+        await tab.evaluate("vantikControls.setTalking(false)")
+        await tab.close()
+    finally:
+        await firefox.close()
 
 
 async def liar(port, work):
@@ -223,10 +280,7 @@ async def main(work):
 
         # The wall: eight tiles, each with a picture.
         wall = await browser.open_tab(base + "/")
-        await wall.wait_for("window.vantikWall && vantikWall.tiles === 8 && "
-                            "[...document.querySelectorAll('.tile img')]"
-                            ".every(i => i.complete && i.naturalWidth > 0)",
-                            deadline=90, what="eight tiles with pictures")
+        await wall.wait_for(EIGHT_TILES, deadline=90, what="eight tiles with pictures")
         check(True, "the wall shows 8 cameras with pictures")
         if shots:
             await wall.screenshot(os.path.join(shots, "bridge-wall.png"))
@@ -239,16 +293,8 @@ async def main(work):
         page = await browser.open_tab(base + "/camera/Cam%201/")
         await page.wait_for("window.vantikCamera && vantikCamera.drawn >= 10", deadline=90,
                             what="ten pictures drawn")
-        colours = await page.evaluate("""(() => {
-            const c = document.getElementById('picture');
-            const g = c.getContext('2d');
-            return [...Array(8).keys()].map(i =>
-                [...g.getImageData(Math.floor(c.width * (i + 0.5) / 8),
-                                   Math.floor(c.height / 4), 1, 1).data].slice(0, 3));
-        })()""")
-        near = all(max(abs(a - b) for a, b in zip(got, want)) < 60
-                   for got, want in zip(colours, BARS))
-        check(near, "the camera page draws the colour bars: %s" % colours)
+        colours = await bar_colours(page)
+        check(shows_bars(colours), "the camera page draws the colour bars: %s" % colours)
 
         # Its sound: the worklet plays the camera's tone.
         await page.evaluate("vantikControls.setListening(true)")
@@ -332,6 +378,8 @@ async def main(work):
         check(after == before and server.text().count("sound from client started") == 1,
               "without --talk nothing reaches the camera (%d -> %d bytes)" % (before, after))
         await login.close()
+
+        await in_firefox(base, heard)
     finally:
         if browser:
             await browser.close()
