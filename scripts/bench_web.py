@@ -26,16 +26,22 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "bridge"))
 from browser_driver import Browser  # noqa: E402
-from web_client_test import Process, write_tone  # noqa: E402
+from web_client_test import Process, heard_files, write_tone  # noqa: E402
 
 WINDOW = 10.0
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    """Processor time of the process's threads, to the nanosecond (/proc/PID/stat counts in
+    hundredths of a second, too coarse for a viewer's share over 10 s)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def rss_mib(pid):
@@ -103,8 +109,11 @@ async def delays(tabs):
 
 
 def file_samples(path):
+    """Samples in the newest file the server wrote for `--audio-out wav:PATH` (one per
+    stream)."""
+    files = heard_files(path)
     try:
-        return max(0, (os.path.getsize(path) - 44) // 2)
+        return max(0, (os.path.getsize(files[-1]) - 44) // 2) if files else 0
     except OSError:
         return 0
 

@@ -2,7 +2,10 @@
 
 #include <libsoup/soup.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +25,12 @@ constexpr std::uint8_t kTalkMessage = 3;
 constexpr std::size_t kPictureHeader = 20;
 constexpr std::size_t kSoundHeader = 6;
 constexpr std::size_t kTalkHeader = 2;
-constexpr std::uint64_t kPicturesInFlight = 2;
+// A page acknowledges every fourth picture and any picture within a quarter of a second,
+// so that its acknowledgements cost the bridge little; up to eight pictures may be on
+// their way.
+constexpr std::uint64_t kPicturesInFlight = 8;
 constexpr std::uint64_t kSoundWindow = 1024 * 1024;
+constexpr guint kRetry = 20;                     // ms before a held picture is tried again
 constexpr guint64 kLargestIncoming = 64 * 1024;  // about 0.4 s of 44.1 kHz stereo
 constexpr guint kStateInterval = 1000;           // ms
 constexpr guint kKeepAlive = 15;                 // s between pings
@@ -82,16 +89,21 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Bytes the kernel still holds for the peer. The page's acknowledgements say what it has
-// received, but a hostile peer can acknowledge what it never read: this it cannot fake.
-int unsent_bytes(SoupWebsocketConnection* socket) {
-    GIOStream* stream = soup_websocket_connection_get_io_stream(socket);
-    if (!G_IS_SOCKET_CONNECTION(stream)) {
-        return 0;
-    }
-    const int fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
-    int queued = 0;
-    return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+// Bytes written that the kernel has not sent yet. This and delivered_bytes() are what the
+// kernel says of the page's connection: the page's own acknowledgements say what it has
+// received, but a hostile peer can acknowledge what it never read; this it cannot fake.
+int unsent_bytes(GSocket* socket) {
+    int unsent = 0;
+    return ioctl(g_socket_get_fd(socket), SIOCOUTQNSD, &unsent) == 0 ? unsent : 0;
+}
+
+// Bytes the page's side has taken into its kernel, read by the page or not.
+std::uint64_t delivered_bytes(GSocket* socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return getsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+               ? info.tcpi_bytes_acked
+               : 0;
 }
 
 struct Feed;
@@ -100,12 +112,16 @@ struct Feed;
 struct Client {
     Feed* feed = nullptr;
     SoupWebsocketConnection* socket = nullptr;
+    GSocket* kernel = nullptr;  // the connection's socket, to ask the kernel about it
     std::uint64_t pictures_sent = 0;
     std::uint64_t pictures_acked = 0;
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_acked = 0;
-    Clock::time_point progress;  // last acknowledgement, or a send into an empty pipe
-    Bytes waiting;               // the newest picture not sent yet
+    Clock::time_point progress;    // last acknowledgement, or a send into an empty pipe
+    std::uint64_t delivered = 0;   // delivered_bytes() when last looked at
+    Clock::time_point delivering;  // last seen delivering, or with nothing to deliver
+    Bytes waiting;                 // the newest picture not sent yet
+    GSource* retry = nullptr;      // while `waiting` waits for the kernel to send the last one
     bool listening = false;
 };
 
@@ -202,18 +218,42 @@ struct Feed : CameraListener, std::enable_shared_from_this<Feed> {
         }
     }
 
-    // The page has not taken what it was sent, whatever it acknowledged.
-    static bool congested(const Client& client) {
-        return static_cast<std::uint64_t>(unsent_bytes(client.socket)) >= kSoundWindow;
-    }
+    // A picture goes out once the last one has left for the network, so that on a slow link
+    // at most one picture waits in the kernel and the page gets the newest, not a backlog.
+    static bool backlogged(const Client& client) { return unsent_bytes(client.kernel) > 0; }
 
     void offer_picture(Client& client, const Bytes& message) {
-        if (client.pictures_sent - client.pictures_acked >= kPicturesInFlight ||
-            congested(client)) {
-            client.waiting = message;  // newest wins
+        if (client.pictures_sent - client.pictures_acked >= kPicturesInFlight) {
+            client.waiting = message;  // newest wins; the next acknowledgement sends it
+        } else if (backlogged(client)) {
+            client.waiting = message;
+            retry_later(client);
         } else {
+            client.waiting.reset();
             send(client, message, true);
         }
+    }
+
+    // Tries the waiting picture again shortly: the kernel says nothing when it has sent.
+    void retry_later(Client& client) {
+        if (client.retry != nullptr) {
+            return;
+        }
+        client.retry = g_timeout_source_new(kRetry);
+        g_source_set_callback(
+            client.retry,
+            [](gpointer data) -> gboolean {
+                auto& retried = *static_cast<Client*>(data);
+                g_source_unref(retried.retry);
+                retried.retry = nullptr;
+                if (retried.waiting) {
+                    Bytes waiting = retried.waiting;
+                    retried.feed->offer_picture(retried, waiting);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            &client, nullptr);
+        g_source_attach(client.retry, g_main_context_get_thread_default());
     }
 
     static void send_text(Client& client, const nlohmann::json& message) {
@@ -300,12 +340,9 @@ struct Feed : CameraListener, std::enable_shared_from_this<Feed> {
                 client.bytes_acked = bytes;
                 client.progress = Clock::now();
             }
-            if (client.waiting &&
-                client.pictures_sent - client.pictures_acked < kPicturesInFlight &&
-                !congested(client)) {
-                Bytes waiting = std::move(client.waiting);
-                client.waiting.reset();
-                send(client, waiting, true);
+            if (client.waiting) {
+                Bytes waiting = client.waiting;
+                offer_picture(client, waiting);
             }
         } else if (type == "sound" && message.contains("on") && message["on"].is_boolean()) {
             const bool on = message["on"];
@@ -359,8 +396,13 @@ void drop_client(Client* client) {
     }
     --feed.hub->sockets;
     feed.camera->remove_viewer();
+    if (client->retry != nullptr) {
+        g_source_destroy(client->retry);
+        g_source_unref(client->retry);
+    }
     g_signal_handlers_disconnect_by_data(client->socket, client);
     g_object_unref(client->socket);
+    g_object_unref(client->kernel);
     delete client;
 }
 
@@ -398,10 +440,10 @@ void check_request(CameraSockets::Impl& hub, SoupServerMessage* message, const s
 
 gboolean on_timer(gpointer data);
 
-void open_socket(CameraSockets::Impl& hub, SoupWebsocketConnection* socket,
+void open_socket(CameraSockets::Impl& hub, SoupWebsocketConnection* socket, GSocket* kernel,
                  const std::string& path) {
     Feed* feed = hub.find(path);
-    if (feed == nullptr) {
+    if (feed == nullptr || kernel == nullptr) {
         soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, nullptr);
         return;
     }
@@ -414,7 +456,9 @@ void open_socket(CameraSockets::Impl& hub, SoupWebsocketConnection* socket,
     auto* client = new Client;
     client->feed = feed;
     client->socket = static_cast<SoupWebsocketConnection*>(g_object_ref(socket));
+    client->kernel = static_cast<GSocket*>(g_object_ref(kernel));
     client->progress = Clock::now();
+    client->delivering = client->progress;
     soup_websocket_connection_set_max_incoming_payload_size(socket, kLargestIncoming);
     soup_websocket_connection_set_keepalive_interval(socket, kKeepAlive);
     g_signal_connect(socket, "message", G_CALLBACK(on_message), client);
@@ -439,11 +483,25 @@ gboolean on_timer(gpointer data) {
         feed->send_states();
         const std::vector<Client*> clients = feed->clients;  // a close may drop one
         for (Client* client : clients) {
-            if ((client->bytes_sent != client->bytes_acked || Feed::congested(*client)) &&
+            const std::uint64_t delivered = delivered_bytes(client->kernel);
+            if (delivered != client->delivered || !Feed::backlogged(*client)) {
+                client->delivered = delivered;
+                client->delivering = now;
+            }
+            // A page that reads but does not acknowledge, or one whose side takes nothing
+            // while the kernel holds bytes for it, whatever it acknowledges.
+            const char* stalled = nullptr;
+            if (client->bytes_sent != client->bytes_acked &&
                 now - client->progress > hub.options.stall_limit) {
+                stalled = "nothing acknowledged for too long";
+            } else if (now - client->delivering > hub.options.stall_limit) {
+                stalled = "nothing taken for too long";
+            }
+            // A closing one waits for libsoup to finish closing it.
+            if (stalled != nullptr &&
+                soup_websocket_connection_get_state(client->socket) == SOUP_WEBSOCKET_STATE_OPEN) {
                 soup_websocket_connection_close(client->socket,
-                                                SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION,
-                                                "nothing acknowledged for too long");
+                                                SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, stalled);
             }
         }
     }
@@ -513,8 +571,8 @@ void CameraSockets::attach(HttpServer& http) {
         [impl](SoupServerMessage* message, const std::string& path) {
             check_request(*impl, message, path);
         },
-        [impl](SoupWebsocketConnection* socket, const std::string& path) {
-            open_socket(*impl, socket, path);
+        [impl](SoupWebsocketConnection* socket, GSocket* kernel, const std::string& path) {
+            open_socket(*impl, socket, kernel, path);
         });
     for (const std::shared_ptr<Feed>& feed : impl_->feeds) {
         feed->http = &http;

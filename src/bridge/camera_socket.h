@@ -18,12 +18,14 @@
 //   binary, first byte 3, then a byte of padding: the talker's 16-bit samples in the
 //     format of the last "talk"/"open".
 //
-// Flow: a page holds at most two pictures not yet acknowledged; newer ones replace the one
-// waiting (newest wins), so a slow page skips pictures instead of falling behind. Sound is
-// dropped while more than a megabyte is unacknowledged. Nothing is sent while the kernel
-// holds a megabyte for the page (a page may acknowledge what it never read); a page that
-// makes no progress for `stall_limit` is closed. One talker per camera; talk-back only with `talk`
-// on.
+// Flow: a page acknowledges every fourth picture and anything within 250 ms. It is sent at
+// most eight pictures it has not acknowledged, and a picture only once the kernel has sent
+// the last one; meanwhile newer ones replace the one waiting (newest wins), so a slow page
+// or link skips pictures instead of falling behind. Sound is dropped while more than a
+// megabyte is unacknowledged. A page is closed when for `stall_limit` it acknowledges
+// nothing it was sent, or its side takes nothing while the kernel holds bytes for it (a
+// page may acknowledge what it never read). One talker per camera; talk-back only with
+// `talk` on.
 //
 // Upgrades are refused (403) unless the Origin is the bridge's own page (same scheme and
 // Host), so no other web page can watch or speak through the cameras (the access

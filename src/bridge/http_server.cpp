@@ -1,5 +1,8 @@
 #include "bridge/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -176,7 +179,7 @@ void HttpServer::add_gate(Handler gate) {
 void HttpServer::add_websocket(const std::string& prefix, WebsocketCheck check,
                                WebsocketOpened opened) {
     websockets_.push_back(std::make_unique<WebsocketRoute>(
-        WebsocketRoute{prefix, std::move(check), std::move(opened)}));
+        WebsocketRoute{this, prefix, std::move(check), std::move(opened)}));
 }
 
 bool HttpServer::start(const ListenAddress& address, std::string& error) {
@@ -196,9 +199,16 @@ bool HttpServer::start(const ListenAddress& address, std::string& error) {
             soup_server_add_handler(server_, websocket->prefix.c_str(), on_route, this, nullptr);
             soup_server_add_websocket_handler(
                 server_, websocket->prefix.c_str(), nullptr, nullptr,
-                [](SoupServer*, SoupServerMessage*, const char* path,
-                   SoupWebsocketConnection* connection,
-                   gpointer data) { static_cast<WebsocketRoute*>(data)->opened(connection, path); },
+                [](SoupServer*, SoupServerMessage* message, const char* path,
+                   SoupWebsocketConnection* connection, gpointer data) {
+                    auto* route = static_cast<WebsocketRoute*>(data);
+                    // libsoup has let go of the message's socket by now; ours still holds it.
+                    Peer* peer = route->server->peer_of(message);
+                    route->opened(connection,
+                                  peer != nullptr ? g_socket_connection_get_socket(peer->connection)
+                                                  : nullptr,
+                                  path);
+                },
                 websocket.get(), nullptr);
         }
         std::string failure;
@@ -368,6 +378,9 @@ void HttpServer::accept_all() {
             g_clear_object(&remote);
             continue;
         }
+        // Answers, pictures and WebSocket messages leave whole: Nagle's algorithm would only
+        // hold each one back until the peer acknowledged the last, up to its delayed ACK.
+        g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
         GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
         Peer peer;
         peer.connection = connection;

@@ -23,7 +23,9 @@
 //                      WebSocket upgrades of paths starting with `prefix`: check(message,
 //                      path) may refuse one by setting a status (403 for a foreign Origin);
 //                      otherwise libsoup completes the handshake and frames the messages,
-//                      and opened(connection, path) gets the SoupWebsocketConnection.
+//                      and opened(connection, socket, path) gets the SoupWebsocketConnection
+//                      and its GSocket (borrowed: ref it to keep it), which tells what the
+//                      kernel holds for the peer.
 //                      An open WebSocket no longer counts against its address's limit.
 //   add_gate(g)        g(message, path) runs first for every request (an access check);
 //                      returning true means it answered.
@@ -60,8 +62,8 @@ class HttpServer {
 public:
     using Handler = std::function<bool(SoupServerMessage* message, const std::string& path)>;
     using WebsocketCheck = std::function<void(SoupServerMessage* message, const std::string& path)>;
-    using WebsocketOpened =
-        std::function<void(SoupWebsocketConnection* connection, const std::string& path)>;
+    using WebsocketOpened = std::function<void(SoupWebsocketConnection* connection, GSocket* socket,
+                                               const std::string& path)>;
 
     HttpServer(std::vector<Camera*> cameras, HttpLimits limits);
     ~HttpServer();  // stops
@@ -102,6 +104,7 @@ public:
 
 private:
     struct WebsocketRoute {
+        HttpServer* server;
         std::string prefix;
         WebsocketCheck check;
         WebsocketOpened opened;

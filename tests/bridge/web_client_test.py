@@ -207,23 +207,28 @@ async def in_firefox(base, heard):
         await firefox.close()
 
 
-async def liar(port, work):
-    """A page that acknowledges everything and reads nothing: the bridge must neither
-    queue pictures for it without bound nor keep it."""
-    async with websockets.connect("ws://127.0.0.1:%d/socket/Cam%%208" % port,
-                                  origin="http://127.0.0.1:%d" % port, max_queue=1,
-                                  read_limit=4096, open_timeout=30, close_timeout=1) as ws:
-        end = time.monotonic() + 90
-        while viewers_of(port, "Cam 8") < 1 and time.monotonic() < end:
-            await asyncio.sleep(0.2)
-        for _ in range(int(90 / 0.5)):
-            try:
+async def liar(port):
+    """A page that listens, acknowledges everything and reads nothing: the bridge must
+    neither queue pictures or sound for it without bound nor keep it. True when the bridge
+    dropped it within 90 s."""
+    try:
+        async with websockets.connect("ws://127.0.0.1:%d/socket/Cam%%208" % port,
+                                      origin="http://127.0.0.1:%d" % port, max_queue=1,
+                                      read_limit=4096, open_timeout=30, close_timeout=1,
+                                      ping_interval=None) as ws:  # it must not give up itself
+            await ws.send(json.dumps({"type": "sound", "on": True}))
+            end = time.monotonic() + 90
+            while viewers_of(port, "Cam 8") < 1 and time.monotonic() < end:
+                await asyncio.sleep(0.2)
+            end = time.monotonic() + 90
+            while time.monotonic() < end:
                 await ws.send(json.dumps({"type": "ack", "pictures": 10 ** 9, "bytes": 10 ** 15}))
-            except websockets.exceptions.ConnectionClosed:
-                break
-            if viewers_of(port, "Cam 8") == 0:
-                break
-            await asyncio.sleep(0.5)
+                if viewers_of(port, "Cam 8") == 0:
+                    return True
+                await asyncio.sleep(0.5)
+            return False
+    except websockets.exceptions.ConnectionClosed:
+        return True
 
 
 async def main(work):
@@ -266,9 +271,7 @@ async def main(work):
             check(status == want, "upgrade from Origin %s: %d (want %d)" % (origin, status, want))
 
         before = resident_mib(talking.process.pid)
-        await liar(port, work)
-        check(viewers_of(port, "Cam 8") == 0,
-              "a page that acknowledges what it never reads is dropped")
+        check(await liar(port), "a page that acknowledges what it never reads is dropped")
         # Far less than the pictures it was offered meanwhile (30 a second for 10 s and
         # more).
         check(resident_mib(talking.process.pid) < before + 64,

@@ -9,6 +9,11 @@ const TALK = 3;
 const PICTURE_HEADER = 20;
 const SOUND_HEADER = 6;
 const RECONNECT_MS = 2000;
+// What has come is acknowledged after every fourth picture or eighth sound block, and at
+// the latest this long after anything came: the bridge sends at most eight pictures ahead.
+const ACK_PICTURES = 4;
+const ACK_SOUNDS = 8;
+const ACK_MS = 250;
 
 const name = decodeURIComponent(location.pathname.split('/')[2] || '');
 const canvas = document.getElementById('picture');
@@ -32,7 +37,8 @@ const counters = {
 window.vantikCamera = counters;
 
 let socket = null;
-let received = { pictures: 0, bytes: 0, soundSinceAck: 0 };
+let received = { pictures: 0, bytes: 0, picturesSinceAck: 0, soundSinceAck: 0 };
+let ackTimer = null;
 let newest = null;     // the newest picture not yet being decoded
 let decoding = false;
 let rateWindow = [];   // [time, bytes] of the last seconds, for the traffic figure
@@ -229,7 +235,18 @@ function send(message) {
 
 function acknowledge() {
   send({ type: 'ack', pictures: received.pictures, bytes: received.bytes });
+  received.picturesSinceAck = 0;
   received.soundSinceAck = 0;
+  clearTimeout(ackTimer);
+  ackTimer = null;
+}
+
+function acknowledgeSoon() {
+  if (received.picturesSinceAck >= ACK_PICTURES || received.soundSinceAck >= ACK_SOUNDS) {
+    acknowledge();
+  } else if (!ackTimer) {
+    ackTimer = setTimeout(acknowledge, ACK_MS);
+  }
 }
 
 function onState(message) {
@@ -270,7 +287,9 @@ function connect() {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
   socket = new WebSocket(scheme + '//' + location.host + '/socket/' + encodeURIComponent(name));
   socket.binaryType = 'arraybuffer';
-  received = { pictures: 0, bytes: 0, soundSinceAck: 0 };
+  received = { pictures: 0, bytes: 0, picturesSinceAck: 0, soundSinceAck: 0 };
+  clearTimeout(ackTimer);
+  ackTimer = null;
   socket.onopen = () => {
     counters.connected = true;
     counters.socketOpens += 1;
@@ -307,15 +326,13 @@ function connect() {
     const kind = new Uint8Array(buffer, 0, 1)[0];
     if (kind === PICTURE) {
       received.pictures += 1;
+      received.picturesSinceAck += 1;
       onPicture(buffer);
-      acknowledge();
     } else if (kind === SOUND) {
       onSound(buffer);
       received.soundSinceAck += 1;
-      if (received.soundSinceAck >= 8) {
-        acknowledge();
-      }
     }
+    acknowledgeSoon();
   };
   socket.onclose = (event) => {
     counters.connected = false;
