@@ -244,17 +244,25 @@ TEST_F(HostileServer, EveryRunEndsOnTimeWithItsStatusAndBoundedMemory) {
         EXPECT_EQ(testing::read_file(dir.file("shot.ppm")).size(), 13u + 64 * 48 * 3);
     };
 
-    // The yardstick: a snapshot from an honest server.
+    // The yardstick: the largest peak of three snapshots from an honest server. A run that
+    // a busy machine lets start and end between two samples is measured at its first
+    // megabytes, and one such yardstick would fail every case.
     Clock::duration took{};
-    const CliResult honest = run(
-        snapshot,
-        [](ScriptedPeer& peer) {
-            serve_until_streaming(peer);
-            peer.send(kClassVidS, kKindFram, test_jpeg());
-            serve_snapshot_end(peer);
-        },
-        took);
-    ASSERT_EQ(honest.status, 0) << honest.err;
+    CliResult honest;
+    for (int i = 0; i < 3; ++i) {
+        const CliResult once = run(
+            snapshot,
+            [](ScriptedPeer& peer) {
+                serve_until_streaming(peer);
+                peer.send(kClassVidS, kKindFram, test_jpeg());
+                serve_snapshot_end(peer);
+            },
+            took);
+        ASSERT_EQ(once.status, 0) << once.err;
+        if (once.peak_rss_kb > honest.peak_rss_kb) {
+            honest = once;
+        }
+    }
     ASSERT_GT(honest.peak_rss_kb, 0);
 
     const Case cases[] = {
