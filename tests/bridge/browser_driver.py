@@ -17,6 +17,16 @@ FIREFOX = os.environ.get("VANTIK_FIREFOX", "/usr/bin/firefox-esr")
 PULSEAUDIO = "/usr/bin/pulseaudio"
 
 
+def stop(process):
+    """Ends `process`: asked first, killed after 20 s."""
+    process.terminate()
+    try:
+        process.wait(20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Page:
     """What the tests ask of a page in either browser, on top of its `evaluate`."""
 
@@ -123,12 +133,7 @@ class Browser:
             self.reader.cancel()
         if self.socket:
             await self.socket.close()
-        self.process.terminate()
-        try:
-            self.process.wait(20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop(self.process)
         self.profile.cleanup()
 
 
@@ -187,12 +192,7 @@ class SoundServer:
             await asyncio.sleep(0.1)
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop(self.process)
         self.home.cleanup()
 
 
@@ -258,12 +258,7 @@ class Firefox:
         if self.socket:
             await self.socket.close()
         if self.process:
-            self.process.terminate()
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            stop(self.process)
         self.sound.close()
         self.profile.cleanup()
 

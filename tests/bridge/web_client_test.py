@@ -39,6 +39,10 @@ BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
 EIGHT_TILES = ("window.vantikWall && vantikWall.tiles === 8 && "
                "[...document.querySelectorAll('.tile img')]"
                ".every(i => i.complete && i.naturalWidth > 0)")
+TEN_DRAWN = "window.vantikCamera && vantikCamera.drawn >= 10"
+TONE_PLAYED = ("vantikCamera.sound.played > 48000 && vantikCamera.sound.peak > 0.05 && "
+               "vantikCamera.sound")
+TALK_SENT = "vantikCamera.talk.state === 'open' && vantikCamera.talk.sentSamples > 11025 * 2"
 failures = []
 
 
@@ -115,6 +119,14 @@ def loudest_sample(path, skip=0):
     return loudest
 
 
+async def loudest_heard(heard, earlier=0, deadline=60):
+    """loudest_sample(heard, earlier) once it shows a tone (2000), or at the deadline."""
+    end = time.monotonic() + deadline
+    while loudest_sample(heard, earlier) < 2000 and time.monotonic() < end:
+        await asyncio.sleep(0.2)
+    return loudest_sample(heard, earlier)
+
+
 def http(url, data=None, headers=None):
     """(status, headers, body) without following redirects."""
     class NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -181,26 +193,17 @@ async def in_firefox(base, heard):
         await tab.wait_for(EIGHT_TILES, deadline=90, what="eight tiles with pictures")
         check(True, "Firefox: the wall shows 8 cameras with pictures")
         await tab.navigate(base + "/camera/Cam%203/")
-        await tab.wait_for("window.vantikCamera && vantikCamera.drawn >= 10", deadline=90,
-                           what="ten pictures drawn")
+        await tab.wait_for(TEN_DRAWN, deadline=90, what="ten pictures drawn")
         colours = await bar_colours(tab)
         check(shows_bars(colours), "Firefox: the camera page draws the colour bars: %s" % colours)
         await tab.click("sound")
-        sound = await tab.wait_for(
-            "vantikCamera.sound.played > 48000 && vantikCamera.sound.peak > 0.05 && "
-            "vantikCamera.sound", deadline=60, what="a second of the tone played")
+        sound = await tab.wait_for(TONE_PLAYED, deadline=60, what="a second of the tone played")
         check(sound["rate"] > 0, "Firefox: a click starts the sound, the tone plays: %s" % sound)
         earlier = len(heard_files(heard))
         await tab.evaluate("vantikControls.setTalking(true)")
-        await tab.wait_for("vantikCamera.talk.state === 'open' && "
-                           "vantikCamera.talk.sentSamples > 11025 * 2",
-                           deadline=60, what="two seconds of talk sent")
-        end = time.monotonic() + 60
-        while loudest_sample(heard, earlier) < 2000 and time.monotonic() < end:
-            await asyncio.sleep(0.2)
-        check(loudest_sample(heard, earlier) >= 2000,
-              "Firefox: the microphone reaches the server (loudest %d)"
-              % loudest_sample(heard, earlier))
+        await tab.wait_for(TALK_SENT, deadline=60, what="two seconds of talk sent")
+        loudest = await loudest_heard(heard, earlier)
+        check(loudest >= 2000, "Firefox: the microphone reaches the server (loudest %d)" % loudest)
         await tab.evaluate("vantikControls.setTalking(false)")
         await tab.close()
     finally:
@@ -294,28 +297,20 @@ async def main(work):
 
         # The camera page: the colour bars, read back from the canvas.
         page = await browser.open_tab(base + "/camera/Cam%201/")
-        await page.wait_for("window.vantikCamera && vantikCamera.drawn >= 10", deadline=90,
-                            what="ten pictures drawn")
+        await page.wait_for(TEN_DRAWN, deadline=90, what="ten pictures drawn")
         colours = await bar_colours(page)
         check(shows_bars(colours), "the camera page draws the colour bars: %s" % colours)
 
         # Its sound: the worklet plays the camera's tone.
         await page.evaluate("vantikControls.setListening(true)")
-        sound = await page.wait_for(
-            "vantikCamera.sound.played > 48000 && vantikCamera.sound.peak > 0.05 && "
-            "vantikCamera.sound", deadline=60, what="a second of the tone played")
+        sound = await page.wait_for(TONE_PLAYED, deadline=60, what="a second of the tone played")
         check(sound["rate"] > 0, "the sound worklet plays the tone: %s" % sound)
 
         # Talk-back: the fake microphone's tone reaches the server's WAV file.
         await page.evaluate("vantikControls.setTalking(true)")
-        await page.wait_for("vantikCamera.talk.state === 'open' && "
-                            "vantikCamera.talk.sentSamples > 11025 * 2",
-                            deadline=60, what="two seconds of talk sent")
-        end = time.monotonic() + 60
-        while loudest_sample(heard) < 2000 and time.monotonic() < end:
-            await asyncio.sleep(0.2)
-        check(loudest_sample(heard) >= 2000,
-              "with --talk the microphone reaches the server (loudest %d)" % loudest_sample(heard))
+        await page.wait_for(TALK_SENT, deadline=60, what="two seconds of talk sent")
+        loudest = await loudest_heard(heard)
+        check(loudest >= 2000, "with --talk the microphone reaches the server (loudest %d)" % loudest)
         if shots:
             await page.screenshot(os.path.join(shots, "bridge-camera.png"))
         # A second page on the same camera sees someone talking and cannot take over.
