@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "bridge"))
 from browser_driver import Browser  # noqa: E402
-from web_client_test import Process, heard_files, write_tone  # noqa: E402
+from web_client_test import Process, heard_files, resident_mib, write_tone  # noqa: E402
 
 WINDOW = 10.0
 
@@ -42,14 +42,6 @@ def cpu_seconds(pid):
         except OSError:
             pass  # a thread that ended meanwhile
     return total / 1e9
-
-
-def rss_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 class MjpegViewer(threading.Thread):
@@ -85,7 +77,7 @@ async def measure(pid):
     peak = 0.0
     while time.monotonic() - start < WINDOW:
         await asyncio.sleep(0.5)
-        peak = max(peak, rss_mib(pid))
+        peak = max(peak, resident_mib(pid))
     return {"core_share": (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start),
             "rss_mib": peak}
 
